@@ -30,10 +30,19 @@ ToolResult ioreg_standin(const std::vector<std::string>&) {
   return tool_ok(out.str());
 }
 
+// launchctl print gui/<uid>: this machine has no graphical login session, so
+// every gui domain is unknown, as on a Mac where nobody is logged in.
+ToolResult launchctl_print_standin(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "print" && args[1].starts_with("gui/"))
+    return tool_exit(113, "", "Could not find domain for user gui: " + args[1].substr(4) + "\n");
+  return tool_exit(64, "", "Unrecognized subcommand.\n");
+}
+
 }  // namespace
 
 void install_default_standins(ToolRunner& runner) {
   runner.set_standin("/usr/sbin/ioreg", ioreg_standin);
+  runner.set_standin("/bin/launchctl", launchctl_print_standin);
 }
 
 }  // namespace platform::apple

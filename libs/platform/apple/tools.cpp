@@ -18,7 +18,7 @@ ToolResult ToolRunner::run(const std::string& path, const std::vector<std::strin
     }
   }
   if (handler) return handler(args);
-  if (::access(path.c_str(), X_OK) != 0) return std::unexpected(std::string("No such file or directory (os error 2)"));
+  if (path.find('/') != std::string::npos && ::access(path.c_str(), X_OK) != 0) return std::unexpected(std::string("No such file or directory (os error 2)"));
   return platform::run_process(path, args, timeout);
 }
 

@@ -62,7 +62,10 @@ std::expected<ProcessOutput, std::string> run_process(const std::string& path,
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  // A bare name is looked up on the search path; everything else runs as given.
+  bool search = path.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), environ)
+                  : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out_w.reset();

@@ -17,7 +17,8 @@ struct ProcessOutput {
   std::string err;
 };
 
-// argv[0] is the path itself. An error text when the child cannot be started.
+// argv[0] is the path itself; a path without "/" is looked up on the search
+// path. An error text when the child cannot be started.
 std::expected<ProcessOutput, std::string> run_process(const std::string& path,
                                                       const std::vector<std::string>& args,
                                                       std::chrono::milliseconds timeout);
