@@ -1,0 +1,515 @@
+#include "libs/zvk_common/src/config/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "libs/zvk_common/src/config/identity.h"
+#include "libs/zvk_common/src/config/permanent_password/password.h"
+#include "libs/zvk_common/src/config/toml_io.h"
+#include "libs/zvk_common/src/config/toml_node.h"
+#include "libs/zvk_common/src/locations/locations.h"
+#include "libs/zvk_common/src/log/log.h"
+#include "libs/zvk_common/src/log/throttle.h"
+#include "libs/zvk_common/src/password_security/secrets.h"
+
+namespace zvk_common::config {
+
+namespace {
+
+constexpr const char* kTarget = "zvk_common::config";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto cont = [&](std::size_t at) { return at < n && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+      return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if (!cont(i + k)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string text_field(const toml::table& t, std::string_view key) {
+  if (auto s = t[key].value<std::string>()) return *s;
+  return {};
+}
+
+std::int32_t int32_field(const toml::table& t, std::string_view key) {
+  const toml::node* n = t.get(key);
+  if (!n || !n->is_integer()) return 0;
+  std::int64_t v = n->as_integer()->get();
+  if (v < INT32_MIN || v > INT32_MAX) return 0;
+  return static_cast<std::int32_t>(v);
+}
+
+std::optional<Bytes> byte_array(const toml::node& n) {
+  const toml::array* a = n.as_array();
+  if (!a) return std::nullopt;
+  Bytes out;
+  out.reserve(a->size());
+  for (const auto& e : *a) {
+    if (!e.is_integer()) return std::nullopt;
+    std::int64_t v = e.as_integer()->get();
+    if (v < 0 || v > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+KeyPair key_pair_field(const toml::table& t) {
+  const toml::array* a = t["key_pair"].as_array();
+  if (!a || a->size() != 2) return {};
+  auto sk = byte_array(*a->get(0));
+  auto pk = byte_array(*a->get(1));
+  if (!sk || !pk) return {};
+  return KeyPair{std::move(*sk), std::move(*pk)};
+}
+
+template <class V, class Map>
+Map map_field(const toml::table& t, std::string_view key) {
+  const toml::table* sub = t[key].as_table();
+  if (!sub) return {};
+  Map out;
+  for (const auto& [k, v] : *sub) {
+    auto val = v.template value_exact<V>();
+    if (!val) return {};
+    out.emplace(std::string(k.str()), *val);
+  }
+  return out;
+}
+
+std::expected<toml::table, TomlError> parse_document(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& src = e.source();
+    return std::unexpected(TomlError{fmt::format("TOML parse error at line {}, column {}: {}", src.begin.line,
+                                                 src.begin.column, e.description())});
+  }
+}
+
+Config config_from_table(const toml::table& t) {
+  Config c;
+  c.id = text_field(t, "id");
+  c.enc_id = text_field(t, "enc_id");
+  c.password = text_field(t, "password");
+  c.salt = text_field(t, "salt");
+  c.key_pair = key_pair_field(t);
+  c.key_confirmed = t["key_confirmed"].value_exact<bool>().value_or(false);
+  c.keys_confirmed = map_field<bool, std::unordered_map<std::string, bool>>(t, "keys_confirmed");
+  return c;
+}
+
+std::uint64_t thread_number() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t mine = next.fetch_add(1);
+  return mine;
+}
+
+std::string temp_path_for(const std::filesystem::path& target, std::uint64_t counter) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::string stamp = nanos >= 0 ? std::to_string(nanos) : std::to_string(counter);
+  std::string name = fmt::format("{}_ThreadId({})_{}", ::getpid(), thread_number(), stamp);
+  std::filesystem::path p = target;
+  p.replace_extension(name);
+  return p.string();
+}
+
+RecordWriteError write_error(RecordWriteError::Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+std::string store_error_text(std::string_view suffix, const RecordWriteError& e) {
+  return fmt::format("Failed to store {} config: {}", suffix, e.text());
+}
+
+// The entries of an unordered map in byte order of their keys, so that equal
+// records give equal files.
+template <class Map>
+std::vector<const typename Map::value_type*> sorted_entries(const Map& m) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(m.size());
+  for (const auto& e : m) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+// What the store of Config2 keeps from the file it replaces.
+struct KeptFromFile {
+  std::string trusted_devices;
+  std::optional<TomlValue> trusted_devices_v2;
+  std::string unlock_pin;
+  std::optional<std::string> socks_password;
+};
+
+KeptFromFile kept_from(const Config2& c) {
+  return {c.trusted_devices, c.trusted_devices_v2, c.unlock_pin,
+          c.socks ? std::optional<std::string>(c.socks->password) : std::nullopt};
+}
+
+// The last Config2 text this process stored: a store that finds the file
+// still holding exactly those bytes takes their fields without parsing the
+// text again.
+struct LastStored2 {
+  std::string path;
+  std::string text;
+  KeptFromFile kept;
+};
+Guarded<LastStored2>& last_stored2() {
+  static auto& cell = *new Guarded<LastStored2>("last stored Config2 lock is poisoned");
+  return cell;
+}
+
+std::expected<KeptFromFile, RecordFileError> read_kept_fields(const std::string& path) {
+  auto text = read_record_text(path);
+  if (!text) return std::unexpected(text.error());
+  auto cached = last_stored2().with([&](const LastStored2& last) -> std::optional<KeptFromFile> {
+    if (last.path == path && last.text == *text) return last.kept;
+    return std::nullopt;
+  });
+  if (cached) return std::move(*cached);
+  auto c = parse_config2_toml(*text);
+  if (!c) return std::unexpected(RecordFileError{RecordFileError::Kind::Parse, {}, c.error()});
+  return kept_from(*c);
+}
+
+}  // namespace
+
+RwGuarded<Config>& SHARED_CONFIG() {
+  static auto& cell = *new RwGuarded<Config>("SHARED_CONFIG lock is poisoned", load_config_at_start());
+  return cell;
+}
+
+RwGuarded<Config2>& SHARED_CONFIG2() {
+  static auto& cell = *new RwGuarded<Config2>("SHARED_CONFIG2 lock is poisoned", load_config2_at_start());
+  return cell;
+}
+
+std::string RecordFileError::text() const {
+  switch (kind) {
+    case Kind::Open: return "Failed to open file: " + io.text();
+    case Kind::Read: return "Failed to read file: " + io.text();
+    case Kind::Parse: return "Failed to parse file: " + toml.text();
+  }
+  return {};
+}
+
+std::expected<std::string, RecordFileError> read_record_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(RecordFileError{RecordFileError::Kind::Open, IoError::last_os_error(), {}});
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = IoError::last_os_error();
+      ::close(fd);
+      return std::unexpected(RecordFileError{RecordFileError::Kind::Read, err, {}});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text))
+    return std::unexpected(RecordFileError{
+        RecordFileError::Kind::Read, IoError{IoKind::InvalidData, "stream did not contain valid UTF-8"}, {}});
+  return text;
+}
+
+std::expected<Config, RecordFileError> read_config_record(const std::string& path) {
+  auto text = read_record_text(path);
+  if (!text) return std::unexpected(text.error());
+  auto doc = parse_document(*text);
+  if (!doc) return std::unexpected(RecordFileError{RecordFileError::Kind::Parse, {}, doc.error()});
+  return config_from_table(*doc);
+}
+
+std::expected<Config2, TomlError> parse_config2_toml(std::string_view text) {
+  auto doc = parse_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  const toml::table& t = *doc;
+  Config2 c;
+  c.rendezvous_server = text_field(t, "rendezvous_server");
+  c.nat_type = int32_field(t, "nat_type");
+  c.serial = int32_field(t, "serial");
+  c.unlock_pin = text_field(t, "unlock_pin");
+  c.trusted_devices = text_field(t, "trusted_devices");
+  if (const toml::node* v2 = t.get("trusted_devices_v2")) c.trusted_devices_v2 = toml_value_from_node(*v2);
+  if (const toml::node* socks = t.get("socks")) {
+    const toml::table* st = socks->as_table();
+    if (!st) return std::unexpected(TomlError{"invalid type for key `socks`: expected struct Socks5Server"});
+    c.socks = Socks5Server{text_field(*st, "proxy"), text_field(*st, "username"), text_field(*st, "password")};
+  }
+  c.options = map_field<std::string, StringMap>(t, "options");
+  return c;
+}
+
+std::expected<Config2, RecordFileError> read_config2_file(const std::string& path) {
+  auto text = read_record_text(path);
+  if (!text) return std::unexpected(text.error());
+  auto c = parse_config2_toml(*text);
+  if (!c) return std::unexpected(RecordFileError{RecordFileError::Kind::Parse, {}, c.error()});
+  return std::move(*c);
+}
+
+Result<Config2> load_config2_file_strict(const std::string& path) {
+  auto c = read_config2_file(path);
+  if (c) return std::move(*c);
+  if (c.error().not_found()) return Config2{};
+  if (c.error().kind == RecordFileError::Kind::Parse) return fail("Invalid configuration file");
+  return fail(c.error().text());
+}
+
+Config load_main_config_file() {
+  const std::string path = config_file_for_suffix("");
+  Config c;
+  if (auto r = read_config_record(path)) {
+    c = std::move(*r);
+  } else if (!r.error().not_found()) {
+    LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, r.error().text());
+  }
+  if (log::level_enabled(log::Level::Trace)) LOG_TRACE(kTarget, "{}", config_debug_string(c));
+  return c;
+}
+
+Config load_config_at_start() {
+  Config c = load_main_config_file();
+  if (auto ok = check_password_storage_form(c); !ok)
+    LOG_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}", ok.error().text());
+
+  auto enc = unseal_versioned_secret(c.enc_id, "00");
+  if (enc.was_sealed) {
+    c.id = enc.text;
+    if (enc.needs_store) store_config(c);
+    return c;
+  }
+  if (c.enc_id.empty() && !c.id.empty()) {
+    auto plain = unseal_versioned_secret(c.id, "00");
+    if (!plain.was_sealed) {
+      store_config(c);
+      return c;
+    }
+    c.id = plain.text;
+  }
+  LOG_WARN(kTarget, "ID is invalid, generating new one");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto id = generate_device_id()) {
+      c.id = *id;
+      store_config(c);
+      return c;
+    }
+    LOG_ERROR(kTarget, "Failed to generate new id");
+  }
+  return c;
+}
+
+Config2 load_config2_at_start() {
+  const std::string path = config_file_for_suffix("2");
+  Config2 c;
+  if (auto r = read_config2_file(path)) {
+    c = std::move(*r);
+  } else if (!r.error().not_found()) {
+    LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, r.error().text());
+  }
+  bool needs_store = false;
+  if (c.socks) {
+    auto pw = unseal_versioned_secret(c.socks->password, "00");
+    c.socks->password = std::move(pw.text);
+    needs_store |= pw.needs_store;
+  }
+  auto pin = unseal_versioned_secret(c.unlock_pin, "00");
+  c.unlock_pin = std::move(pin.text);
+  needs_store |= pin.needs_store;
+  if (needs_store) store_config2(c);
+  return c;
+}
+
+std::string config_to_toml(const Config& c) {
+  TomlWriter w;
+  if (!c.id.empty()) w.key_string("id", c.id);
+  w.key_string("enc_id", c.enc_id);
+  w.key_string("password", c.password);
+  w.key_string("salt", c.salt);
+  w.key_byte_arrays("key_pair", c.key_pair.secret_key, c.key_pair.public_key);
+  w.key_bool("key_confirmed", c.key_confirmed);
+  w.table("keys_confirmed");
+  for (const auto* entry : sorted_entries(c.keys_confirmed)) w.key_bool(entry->first, entry->second);
+  return std::move(w).finish();
+}
+
+std::string config2_to_toml(const Config2& c) {
+  TomlWriter w;
+  w.key_string("rendezvous_server", c.rendezvous_server);
+  w.key_int("nat_type", c.nat_type);
+  w.key_int("serial", c.serial);
+  w.key_string("unlock_pin", c.unlock_pin);
+  if (!c.trusted_devices.empty()) w.key_string("trusted_devices", c.trusted_devices);
+  if (c.trusted_devices_v2) w.key_value("trusted_devices_v2", *c.trusted_devices_v2);
+  if (c.socks) {
+    w.table("socks");
+    w.key_string("proxy", c.socks->proxy);
+    w.key_string("username", c.socks->username);
+    w.key_string("password", c.socks->password);
+  }
+  w.table("options");
+  for (const auto* entry : sorted_entries(c.options)) w.key_string(entry->first, entry->second);
+  return std::move(w).finish();
+}
+
+void store_config(const Config& record) {
+  Config copy = record;
+  if (auto ok = check_password_storage_form(copy); !ok) {
+    LOG_ERROR(kTarget, "Clearing invalid permanent password storage before storing config: {}", ok.error().text());
+    copy.password.clear();
+    copy.salt.clear();
+  } else if (!copy.password.empty() && !stored_password_hash(copy.password)) {
+    Config file = load_main_config_file();
+    copy.password = reseal_if_changed(copy.password, file.password);
+  }
+  auto enc = unseal_versioned_secret(copy.enc_id, "00");
+  if (!(enc.was_sealed && enc.text == copy.id)) copy.enc_id = seal_versioned_secret(copy.id);
+  copy.id.clear();
+  if (auto w = write_record_file(config_file_for_suffix(""), config_to_toml(copy)); !w)
+    LOG_ERROR(kTarget, "{}", store_error_text("", w.error()));
+}
+
+void store_config2(const Config2& record) {
+  static log::LogThrottle invalid_file_site{std::chrono::seconds(30)};
+  static log::LogThrottle unreadable_site{std::chrono::seconds(30)};
+  static log::LogThrottle grants_field_site{std::chrono::seconds(30)};
+
+  Config2 copy = record;
+  const std::string path = config_file_for_suffix("2");
+  std::optional<KeptFromFile> file;
+  auto read = read_kept_fields(path);
+  if (read) {
+    file = std::move(*read);
+  } else if (read.error().not_found()) {
+  } else if (read.error().kind == RecordFileError::Kind::Parse ||
+             (read.error().kind == RecordFileError::Kind::Read && read.error().io.kind == IoKind::InvalidData)) {
+    if (auto [emit, n] = invalid_file_site.tick(); emit)
+      LOG_WARN(kTarget, "{}", log::with_count("Invalid configuration file; saving settings without trust credentials", n));
+  } else {
+    if (auto [emit, n] = unreadable_site.tick(); emit)
+      LOG_ERROR(kTarget, "{}", log::with_count("Failed to read config2; skipping save: " + read.error().text(), n));
+    return;
+  }
+
+  copy.trusted_devices = file ? file->trusted_devices : std::string();
+  copy.trusted_devices_v2 = file ? file->trusted_devices_v2 : std::nullopt;
+  if (copy.trusted_devices_v2 && !copy.trusted_devices_v2->is_string()) {
+    if (auto [emit, n] = grants_field_site.tick(); emit)
+      LOG_WARN(kTarget, "{}",
+               log::with_count("Invalid trusted-device grants field; saving settings without V2 trust credentials", n));
+    copy.trusted_devices_v2.reset();
+  }
+  if (copy.socks) {
+    std::string old = file && file->socks_password ? *file->socks_password : std::string();
+    copy.socks->password = reseal_if_changed(copy.socks->password, old);
+  }
+  copy.unlock_pin = reseal_if_changed(copy.unlock_pin, file ? file->unlock_pin : std::string());
+  std::string text = config2_to_toml(copy);
+  if (auto w = write_record_file(path, text); !w) {
+    LOG_ERROR(kTarget, "{}", store_error_text("2", w.error()));
+    return;
+  }
+  last_stored2().with([&](LastStored2& last) {
+    last.path = path;
+    last.text = std::move(text);
+    last.kept = kept_from(copy);
+  });
+}
+
+std::expected<void, RecordWriteError> write_config2_record(const std::string& path, const Config2& record) {
+  return write_record_file(path, config2_to_toml(record));
+}
+
+std::expected<void, RecordWriteError> write_record_file(const std::string& path, std::string_view text) {
+  return write_record_file(path, [&]() -> Result<std::string> { return std::string(text); });
+}
+
+std::expected<void, RecordWriteError> write_record_file(const std::string& path, const RecordSerializer& serialize) {
+  using Kind = RecordWriteError::Kind;
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  if (path.empty() || !target.has_filename() || target == target.root_path())
+    return std::unexpected(write_error(
+        Kind::BadDirectory, fmt::format("Failed to get parent directory of '{}': it is a root or prefix", path)));
+  const fs::path dir = target.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      return std::unexpected(write_error(Kind::DirectoryCreation, fmt::format("Failed to create directory '{}': {}",
+                                                                              dir.string(), ec.message())));
+  }
+  auto text = serialize();
+  if (!text) return std::unexpected(write_error(Kind::Serialize, "Failed to serialize record: " + text.error().text()));
+
+  // Created exclusively with its final mode, so no other user ever opens it.
+  int fd = -1;
+  std::string tmp;
+  for (std::uint64_t counter = 1;; ++counter) {
+    tmp = temp_path_for(target, counter);
+    struct stat st{};
+    if (::lstat(tmp.c_str(), &st) == 0) continue;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno == EEXIST && counter < 1000) continue;
+    return std::unexpected(write_error(
+        Kind::Open, fmt::format("Failed to open temporary file '{}': {}", tmp, IoError::last_os_error().text())));
+  }
+  if (::fchmod(fd, 0600) != 0) {
+    auto err = IoError::last_os_error();
+    ::close(fd);
+    return std::unexpected(
+        write_error(Kind::SetPermissions, fmt::format("Failed to set permissions of '{}': {}", tmp, err.text())));
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto err = n < 0 ? IoError::last_os_error() : IoError{IoKind::WriteZero, "failed to write whole buffer"};
+      ::close(fd);
+      return std::unexpected(write_error(Kind::Write, fmt::format("Failed to write '{}': {}", tmp, err.text())));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return std::unexpected(write_error(Kind::Write, fmt::format("Failed to rename '{}' to '{}': {}", tmp, path,
+                                                                IoError::last_os_error().text())));
+  return {};
+}
+
+std::string config_debug_string(const Config& c) {
+  constexpr const char* kMask = "<hidden>";
+  std::map<std::string, bool> sorted(c.keys_confirmed.begin(), c.keys_confirmed.end());
+  std::string keys;
+  for (const auto& [k, v] : sorted) keys += fmt::format("{}\"{}\": {}", keys.empty() ? "" : ", ", k, v);
+  return fmt::format(
+      "Config {{ id: \"{}\", enc_id: \"{}\", password: {}, salt: {}, key_pair: {}, key_confirmed: {}, "
+      "keys_confirmed: {{{}}} }}",
+      c.id, c.enc_id, kMask, kMask, kMask, c.key_confirmed, keys);
+}
+
+}  // namespace zvk_common::config

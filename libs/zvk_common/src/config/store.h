@@ -1,0 +1,86 @@
+#pragma once
+// The shared records SHARED_CONFIG and SHARED_CONFIG2, their TOML files, the
+// loads at first use, the stores, and the atomic record-file write.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "libs/zvk_common/src/base/error.h"
+#include "libs/zvk_common/src/base/guarded.h"
+#include "libs/zvk_common/src/config/records.h"
+
+namespace zvk_common::config {
+
+// The process-wide records; created on first use by load_config_at_start /
+// load_config2_at_start (the initialiser never reaches its own cell).
+RwGuarded<Config>& SHARED_CONFIG();
+RwGuarded<Config2>& SHARED_CONFIG2();
+
+struct TomlError {
+  std::string message;
+  const std::string& text() const { return message; }
+};
+
+// The failure of reading a record file.
+struct RecordFileError {
+  enum class Kind { Open, Read, Parse };
+  Kind kind;
+  IoError io;        // Open and Read
+  TomlError toml;    // Parse
+  std::string text() const;
+  bool not_found() const { return kind == Kind::Open && io.kind == IoKind::NotFound; }
+};
+
+// The failure of write_record_file.
+struct RecordWriteError {
+  enum class Kind { BadDirectory, DirectoryCreation, Serialize, Open, SetPermissions, Write };
+  Kind kind;
+  std::string message;  // names the failed step and carries the cause
+  const std::string& text() const { return message; }
+};
+
+// The one-time initialisers of the shared records (exposed for tests).
+Config load_config_at_start();
+Config2 load_config2_at_start();
+
+// Reading rules of the record files.
+std::expected<Config, RecordFileError> read_config_record(const std::string& path);
+std::expected<Config2, TomlError> parse_config2_toml(std::string_view text);
+std::expected<Config2, RecordFileError> read_config2_file(const std::string& path);
+// Missing file -> default; Parse -> "Invalid configuration file"; other -> its text.
+Result<Config2> load_config2_file_strict(const std::string& path);
+
+// The whole file as UTF-8 text (invalid UTF-8 is a Read failure of kind InvalidData).
+std::expected<std::string, RecordFileError> read_record_text(const std::string& path);
+
+// The Config file, or the default record; never fails, never creates anything.
+Config load_main_config_file();
+
+// Writing rules: the pretty TOML text of a record.
+std::string config_to_toml(const Config& c);
+std::string config2_to_toml(const Config2& c);
+
+void store_config(const Config& record);
+void store_config2(const Config2& record);
+std::expected<void, RecordWriteError> write_config2_record(const std::string& path, const Config2& record);
+
+// The atomic write shared by every record file: temporary file beside the
+// target (mode 0600, exclusive, no symlink following), written whole, renamed
+// over the target. The serialiser runs after the directory exists; its error
+// text becomes a Serialize failure.
+using RecordSerializer = std::function<Result<std::string>()>;
+std::expected<void, RecordWriteError> write_record_file(const std::string& path, const RecordSerializer& serialize);
+std::expected<void, RecordWriteError> write_record_file(const std::string& path, std::string_view text);
+
+// Diagnostic form of Config, with password, salt and key pair masked.
+std::string config_debug_string(const Config& c);
+
+// Deep copies and releases (the records are values; these exist for callers
+// that want the names).
+inline Config clone_config_record(const Config& c) { return c; }
+inline Config2 clone_config2_record(const Config2& c) { return c; }
+inline StringMap clone_option_map(const StringMap& m) { return m; }
+
+}  // namespace zvk_common::config
