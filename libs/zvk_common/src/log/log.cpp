@@ -1,10 +1,23 @@
-// Minimal logger core: level gate, capture for tests, and records written to
-// standard error until the file logger starts. The file logger replaces the
-// sink in start_file_logger.
+// The process-wide logger. Until start_file_logger succeeds, records go to
+// standard error; afterwards they pass the filter specification and go to the
+// log file, either at once or through a background writer. Capture sees every
+// submitted record either way.
 #include "libs/zvk_common/src/log/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
+
+#include "libs/zvk_common/src/locations/locations.h"
+#include "libs/zvk_common/src/log/file_sink.h"
+#include "libs/zvk_common/src/log/filter.h"
+#include "libs/zvk_common/src/log/logger.h"
 
 namespace zvk_common::log {
 
@@ -12,17 +25,115 @@ namespace detail {
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 }
 
-namespace {
-struct CaptureState {
-  std::mutex mutex;
-  int active = 0;
-  std::vector<Record> records;
-  int saved_level = 0;
+class FileLogger {
+ public:
+  FileLogger(FileLoggerSetup setup, std::unique_ptr<RotatingFile> file)
+      : setup_(std::move(setup)), file_(std::move(file)) {
+    if (setup_.asynchronous) writer_ = std::thread([this] { drain(); });
+  }
+
+  const FilterSpec& spec() const { return setup_.spec; }
+
+  // Called under the sink lock.
+  void write(WallClock::time_point t, std::string line) {
+    if (!setup_.asynchronous) {
+      file_->write(t, line);
+      return;
+    }
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back({t, std::move(line)});
+    }
+    queue_ready_.notify_one();
+  }
+
+  // Writes what is queued and ends the background writer.
+  void stop() {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard lock(queue_mutex_);
+      stopping_ = true;
+    }
+    queue_ready_.notify_one();
+    writer_.join();
+  }
+
+  WallClock::time_point now() const { return setup_.clock ? setup_.clock() : WallClock::now(); }
+
+ private:
+  struct Pending {
+    WallClock::time_point time;
+    std::string line;
+  };
+
+  void drain() {
+    std::unique_lock lock(queue_mutex_);
+    for (;;) {
+      queue_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      std::deque<Pending> batch;
+      batch.swap(queue_);
+      bool last = stopping_;
+      lock.unlock();
+      for (auto& p : batch) file_->write(p.time, p.line);
+      lock.lock();
+      if (last && queue_.empty()) return;
+    }
+  }
+
+  FileLoggerSetup setup_;
+  std::unique_ptr<RotatingFile> file_;
+  std::thread writer_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
 };
-CaptureState& capture_state() {
-  static CaptureState& s = *new CaptureState();
+
+namespace {
+
+enum class SinkPhase { NotStarted, Running, Stopped };
+
+struct SinkState {
+  std::mutex mutex;
+  SinkPhase phase = SinkPhase::NotStarted;
+  FileLogger* logger = nullptr;
+  // The level gate without Capture.
+  int base_level = static_cast<int>(Level::Info);
+  int captures = 0;
+  std::vector<Record> captured;
+};
+
+SinkState& sink() {
+  static SinkState& s = *new SinkState();
   return s;
 }
+
+void set_gate_locked(SinkState& s) {
+  detail::g_max_level.store(s.captures > 0 ? static_cast<int>(Level::Trace) : s.base_level);
+}
+
+std::once_flag& start_once() {
+  static std::once_flag& flag = *new std::once_flag();
+  return flag;
+}
+
+// The file stem of argv[0].
+std::string program_stem() {
+  std::string argv0;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return argv0;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return argv0;
+  argv0.assign(buf, ::strnlen(buf, static_cast<std::size_t>(n)));
+  auto slash = argv0.rfind('/');
+  if (slash != std::string::npos) argv0.erase(0, slash + 1);
+  auto dot = argv0.rfind('.');
+  if (dot != std::string::npos && dot > 0) argv0.erase(dot);
+  return argv0;
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -37,63 +148,119 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
-class LoggerHandle {};
-
-void submit(Level level, std::string_view target, const char* file, unsigned line,
-            std::string message) {
-  auto& cs = capture_state();
-  {
-    std::lock_guard lock(cs.mutex);
-    if (cs.active > 0) {
-      cs.records.push_back(Record{level, std::string(target), file ? file : "", line, message});
+class LoggerHandle {
+ public:
+  explicit LoggerHandle(FileLogger* logger) : logger_(logger) {}
+  ~LoggerHandle() {
+    auto& s = sink();
+    {
+      std::lock_guard lock(s.mutex);
+      s.logger = nullptr;
+      s.phase = SinkPhase::Stopped;
+      s.base_level = static_cast<int>(Level::Off);
+      set_gate_locked(s);
     }
+    logger_->stop();
+    delete logger_;
   }
-  std::fprintf(stderr, "%.*s [%.*s] %s\n", static_cast<int>(level_name(level).size()),
-               level_name(level).data(), static_cast<int>(target.size()), target.data(),
-               message.c_str());
+  LoggerHandle(const LoggerHandle&) = delete;
+  LoggerHandle& operator=(const LoggerHandle&) = delete;
+
+ private:
+  FileLogger* logger_;
+};
+
+void submit(Level level, std::string_view target, const char* file, unsigned line, std::string message) {
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  if (s.captures > 0) s.captured.push_back(Record{level, std::string(target), file ? file : "", line, message});
+  switch (s.phase) {
+    case SinkPhase::NotStarted:
+      if (static_cast<int>(level) <= s.base_level)
+        std::fprintf(stderr, "%.*s [%.*s] %s\n", static_cast<int>(level_name(level).size()), level_name(level).data(),
+                     static_cast<int>(target.size()), target.data(), message.c_str());
+      break;
+    case SinkPhase::Running:
+      if (s.logger->spec().allows(level, target, message)) {
+        auto t = s.logger->now();
+        s.logger->write(t, format_line(t, level, shown_source_path(file), line, message));
+      }
+      break;
+    case SinkPhase::Stopped:
+      break;
+  }
 }
 
-void start_file_logger(std::string_view, bool, LoggerHolder& holder) {
-  holder = std::make_shared<LoggerHandle>();
+bool install_file_logger(FileLoggerSetup setup, LoggerHolder& holder) {
+  auto file = std::make_unique<RotatingFile>(setup.directory, setup.base_name, setup.policy);
+  if (setup.directory.empty() || setup.base_name.empty() || !file->open()) return false;
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  if (s.phase != SinkPhase::NotStarted) return false;
+  int level = static_cast<int>(setup.spec.max_level());
+  auto* logger = new FileLogger(std::move(setup), std::move(file));
+  s.logger = logger;
+  s.phase = SinkPhase::Running;
+  s.base_level = level;
+  set_gate_locked(s);
+  holder = std::make_shared<LoggerHandle>(logger);
+  return true;
+}
+
+std::string log_files_directory(std::string_view name) {
+  std::string dir = config::log_directory();
+  if (name.empty()) return dir;
+  if (name.front() == '/') return std::string(name);
+  // Without a home directory there is no log directory; a bare name would
+  // land relative to the root.
+  if (dir.empty()) return {};
+  return dir + "/" + std::string(name);
+}
+
+void start_file_logger(std::string_view name, bool asynchronous, LoggerHolder& holder) {
+  std::call_once(start_once(), [&] {
+    FileLoggerSetup setup;
+    setup.directory = log_files_directory(name);
+    setup.base_name = program_stem();
+    setup.asynchronous = asynchronous;
+    setup.spec = filter_spec_from_environment();
+    install_file_logger(std::move(setup), holder);
+  });
 }
 
 Capture::Capture() {
-  auto& cs = capture_state();
-  std::lock_guard lock(cs.mutex);
-  if (cs.active++ == 0) {
-    cs.saved_level = detail::g_max_level.load();
-    detail::g_max_level.store(static_cast<int>(Level::Trace));
-  }
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  ++s.captures;
+  set_gate_locked(s);
 }
 
 Capture::~Capture() {
-  auto& cs = capture_state();
-  std::lock_guard lock(cs.mutex);
-  if (--cs.active == 0) {
-    detail::g_max_level.store(cs.saved_level);
-    cs.records.clear();
-  }
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  if (--s.captures == 0) s.captured.clear();
+  set_gate_locked(s);
 }
 
 std::vector<Record> Capture::records() const {
-  auto& cs = capture_state();
-  std::lock_guard lock(cs.mutex);
-  return cs.records;
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  return s.captured;
 }
 
 std::size_t Capture::count(std::string_view text) const {
-  auto& cs = capture_state();
-  std::lock_guard lock(cs.mutex);
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
   std::size_t n = 0;
-  for (const auto& r : cs.records)
+  for (const auto& r : s.captured)
     if (r.message.find(text) != std::string::npos) ++n;
   return n;
 }
 
 void Capture::clear() {
-  auto& cs = capture_state();
-  std::lock_guard lock(cs.mutex);
-  cs.records.clear();
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  s.captured.clear();
 }
 
 }  // namespace zvk_common::log
