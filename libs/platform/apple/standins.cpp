@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/platform/apple/disk_image.h"
 #include "libs/platform/apple/tools.h"
 
 namespace platform::apple {
@@ -42,6 +43,9 @@ ToolResult launchctl_print_standin(const std::vector<std::string>& args) {
 
 void install_default_standins(ToolRunner& runner) {
   runner.set_standin("/usr/sbin/ioreg", ioreg_standin);
+  runner.set_standin("/usr/bin/hdiutil", hdiutil_standin);
+  runner.set_standin("/usr/bin/ditto", ditto_standin);
+  runner.set_standin("/usr/libexec/PlistBuddy", plistbuddy_standin);
   runner.set_standin("/bin/launchctl", launchctl_print_standin);
 }
 

@@ -1,0 +1,534 @@
+#include "src/zvks_http/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "libs/testing/testing.h"
+#include "libs/zvk_common/src/config/options.h"
+#include "libs/zvk_common/src/log/log.h"
+#include "libs/zvk_common/src/tls/testing/daemons.h"
+#include "libs/zvk_common/src/tls/testing/http_server.h"
+#include "libs/zvk_common/src/tls/testing/netns.h"
+#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/zvk_common/src/tls/tls_connector.h"
+
+namespace vodozarezuv::zvks_http {
+namespace {
+
+namespace asio = boost::asio;
+namespace tls = zvk_common::tls;
+using zvk_common::log::Capture;
+using zvk_common::log::Level;
+using zvk_testing::http::Request;
+using zvk_testing::http::Response;
+using zvk_testing::http::TestHttpServer;
+using zvk_testing::pki::CertSpec;
+
+void set_insecure_fallback(const std::string& value) {
+  zvk_common::config::OVERRIDE_OPTION_MAP().write([&](auto& m) { m["allow-insecure-tls-fallback"] = value; });
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+std::size_t count_at(const Capture& capture, Level level, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& r : capture.records())
+    if (r.level == level && r.message.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// Servers on loopback in a private network; the test CA is the only root the
+// "system" trusts (SSL_CERT_FILE), the built-in TLS adds its embedded roots.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zvk_testing::net::enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+    ca_.emplace(dir_.path(), "Local");
+    good_cert_ = ca_->issue("good", CertSpec{});
+    CertSpec other_host;
+    other_host.dns = {"wrong.example"};
+    other_host.ips = {};
+    wrong_host_cert_ = ca_->issue("wrong-host", other_host);
+    CertSpec expired;
+    expired.expired = true;
+    expired_cert_ = ca_->issue("expired", expired);
+    self_signed_cert_ = zvk_testing::pki::self_signed(dir_.path(), "self", CertSpec{});
+    cert_file_.emplace("SSL_CERT_FILE", ca_->ca_file());
+    tls::clear_tls_choice_cache();
+    set_insecure_fallback("N");
+  }
+
+  zvk_testing::TempDir dir_;
+  std::optional<zvk_testing::pki::TestCa> ca_;
+  zvk_testing::pki::ServerCert good_cert_, wrong_host_cert_, expired_cert_, self_signed_cert_;
+  std::optional<zvk_testing::ScopedEnv> cert_file_;
+};
+
+TEST_F(HttpClientTest, CertificateChecksPerTlsKind) {
+  TestHttpServer good(good_cert_), wrong_host(wrong_host_cert_), expired(expired_cert_), self(self_signed_cert_);
+  struct Case {
+    const char* name;
+    const TestHttpServer& server;
+    bool valid;
+  } cases[] = {{"good", good, true}, {"wrong host", wrong_host, false}, {"expired", expired, false},
+               {"self-signed", self, false}};
+  for (TlsType kind : {TlsType::BuiltinTls, TlsType::PlatformTls}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls::tls_type_name(kind)) + " " + c.name);
+      auto strict = build_blocking_http_client(kind, false, std::nullopt).get(c.server.base_url() + "/x");
+      if (c.valid) {
+        ASSERT_TRUE(strict) << strict.error().message;
+        EXPECT_EQ(strict->status, 200);
+        EXPECT_EQ(strict->body, "hello");
+      } else {
+        ASSERT_FALSE(strict);
+        EXPECT_EQ(strict.error().kind, HttpErrorKind::Connect) << strict.error().message;
+      }
+      auto lax = build_blocking_http_client(kind, true, std::nullopt).get(c.server.base_url() + "/x");
+      ASSERT_TRUE(lax) << lax.error().message;
+      EXPECT_EQ(lax->body, "hello");
+    }
+  }
+  // No invalid certificate ever reached the request stage without accept.
+  EXPECT_EQ(wrong_host.count("GET"), 2u);
+  EXPECT_EQ(self.count("GET"), 2u);
+}
+
+TEST_F(HttpClientTest, PlatformTlsTrustsSystemRootsOnlyBuiltinAddsEmbeddedOnes) {
+  TestHttpServer good(good_cert_);
+  // Without the test CA among the system roots neither kind trusts it; the
+  // built-in kind still builds from its embedded roots, the platform kind
+  // has no anchors at all.
+  zvk_testing::ScopedEnv no_roots("SSL_CERT_FILE", dir_ / "missing.pem");
+  Capture capture;
+  auto builtin = build_blocking_http_client(TlsType::BuiltinTls, false, std::nullopt);
+  EXPECT_FALSE(builtin.is_default());
+  EXPECT_TRUE(capture.contains("native root CA certificate loading errors: [\"could not open"));
+  auto r = builtin.get(good.base_url());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_connect());
+  auto platform = build_blocking_http_client(TlsType::PlatformTls, false, std::nullopt);
+  EXPECT_TRUE(platform.is_default());
+  EXPECT_TRUE(capture.contains("Failed to create a client: no trust anchors"));
+}
+
+TEST_F(HttpClientTest, PlainTypeAndDefaultClientUseCurlsOwnTls) {
+  TestHttpServer plain(std::nullopt);
+  auto r = build_blocking_http_client(TlsType::Plain, true, std::nullopt).get(plain.base_url() + "/p");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "hello");
+  // Plain leaves TLS to the HTTP client's defaults, which do not know the
+  // test CA: the accept flag is not applied.
+  TestHttpServer self(self_signed_cert_);
+  auto s = build_blocking_http_client(TlsType::Plain, true, std::nullopt).get(self.base_url());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is_connect());
+}
+
+TEST_F(HttpClientTest, EnvironmentProxiesAreNeverUsed) {
+  TestHttpServer plain(std::nullopt), secure(good_cert_);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(zvk_testing::net::free_port());
+  zvk_testing::ScopedEnv e1("ALL_PROXY", dead), e2("all_proxy", dead), e3("http_proxy", dead),
+      e4("https_proxy", dead), e5("HTTPS_PROXY", dead), e6("NO_PROXY", std::nullopt);
+  for (TlsType kind : {TlsType::BuiltinTls, TlsType::PlatformTls, TlsType::Plain}) {
+    auto client = build_blocking_http_client(kind, false, std::nullopt);
+    auto r = client.get(plain.base_url());
+    ASSERT_TRUE(r) << r.error().message;
+    if (kind != TlsType::Plain) {
+      auto s = client.get(secure.base_url());
+      ASSERT_TRUE(s) << s.error().message;
+    }
+  }
+  // The fallback with default settings stays direct as well.
+  tls::ScopedTlsConnectorFactory broken(TlsType::BuiltinTls,
+                                        [](bool) -> zvk_common::Result<tls::TlsClientConfigPtr> {
+                                          return zvk_common::fail("connector disabled");
+                                        });
+  auto fallback = build_blocking_http_client(TlsType::BuiltinTls, false, std::nullopt);
+  ASSERT_TRUE(fallback.is_default());
+  auto r = fallback.get(plain.base_url());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(plain.count("GET"), 4u);
+}
+
+struct ProxyCase {
+  const char* name;
+  enum { Socks, Http, Https } kind;
+  bool daemon_auth;
+  // How the setting carries the credentials: in the URL or in its fields.
+  bool creds_in_url;
+};
+
+TEST_F(HttpClientTest, RequestsThroughEachProxyKind) {
+  using zvk_testing::daemons::Login;
+  TestHttpServer plain(std::nullopt), secure(good_cert_);
+  const Login login{"proxyuser", "s3cret"};
+  const ProxyCase cases[] = {
+      {"microsocks", ProxyCase::Socks, false, false},  {"microsocks auth", ProxyCase::Socks, true, false},
+      {"microsocks url auth", ProxyCase::Socks, true, true}, {"tinyproxy", ProxyCase::Http, false, false},
+      {"tinyproxy auth", ProxyCase::Http, true, false},  {"tinyproxy url auth", ProxyCase::Http, true, true},
+      {"stunnel+tinyproxy", ProxyCase::Https, false, false}, {"stunnel+tinyproxy auth", ProxyCase::Https, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Login> daemon_login;
+    if (c.daemon_auth) daemon_login = login;
+    std::unique_ptr<zvk_testing::daemons::Daemon> daemon, tunnel;
+    std::string scheme;
+    std::uint16_t port = 0;
+    if (c.kind == ProxyCase::Socks) {
+      daemon = zvk_testing::daemons::start_microsocks(dir_.path(), daemon_login);
+      scheme = "socks5://";
+      port = daemon->port();
+    } else {
+      daemon = zvk_testing::daemons::start_tinyproxy(dir_.path(), daemon_login);
+      scheme = "http://";
+      port = daemon->port();
+      if (c.kind == ProxyCase::Https) {
+        tunnel = zvk_testing::daemons::start_stunnel(dir_.path(), good_cert_.cert_file, good_cert_.key_file, port);
+        scheme = "https://";
+        port = tunnel->port();
+      }
+    }
+    const std::string host = c.kind == ProxyCase::Https ? "localhost" : "127.0.0.1";
+    Socks5Server setting;
+    if (c.daemon_auth && c.creds_in_url) {
+      setting.proxy = scheme + login.user + ":" + login.password + "@" + host + ":" + std::to_string(port);
+    } else {
+      setting.proxy = scheme + host + ":" + std::to_string(port);
+      if (c.daemon_auth) {
+        setting.username = login.user;
+        setting.password = login.password;
+      }
+    }
+    for (TlsType kind : {TlsType::BuiltinTls, TlsType::PlatformTls}) {
+      auto client = build_blocking_http_client(kind, false, setting);
+      ASSERT_FALSE(client.configuration_error()) << *client.configuration_error();
+      for (const auto* server : {&plain, &secure}) {
+        auto r = client.get(server->base_url() + "/via-proxy");
+        ASSERT_TRUE(r) << r.error().message << "\n" << daemon->log();
+        EXPECT_EQ(r->body, "hello");
+      }
+    }
+    if (c.daemon_auth) {
+      // The proxy is really in the path: a wrong password is refused by it.
+      Socks5Server wrong = setting;
+      wrong.proxy = scheme + host + ":" + std::to_string(port);
+      wrong.username = login.user;
+      wrong.password = "Wr0ngPw";
+      auto r = build_blocking_http_client(TlsType::BuiltinTls, false, wrong).get(secure.base_url());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message.find("Wr0ngPw"), std::string::npos) << r.error().message;
+    }
+  }
+  EXPECT_EQ(plain.count("GET"), 16u);
+  EXPECT_EQ(secure.count("GET"), 16u);
+}
+
+TEST_F(HttpClientTest, DeadProxyFailsInsteadOfGoingDirect) {
+  TestHttpServer plain(std::nullopt);
+  const std::string port = std::to_string(zvk_testing::net::free_port());
+  for (std::string proxy : {"socks5://127.0.0.1:" + port, "http://127.0.0.1:" + port, "127.0.0.1:" + port}) {
+    auto r = build_blocking_http_client(TlsType::BuiltinTls, false, Socks5Server{proxy, "", ""}).get(plain.base_url());
+    ASSERT_FALSE(r) << proxy;
+    EXPECT_TRUE(r.error().is_connect()) << r.error().message;
+  }
+  EXPECT_EQ(plain.count("GET"), 0u);
+}
+
+TEST_F(HttpClientTest, UnusableProxyGivesAClientThatAlwaysFails) {
+  TestHttpServer plain(std::nullopt);
+  Capture all, capture;
+  struct Case {
+    Socks5Server setting;
+    const char* error;
+  } cases[] = {
+      {{"proxy.example:8080", "", ""}, "Failed to configure proxy: The url is error: proxy.example:8080"},
+      {{"socks4://127.0.0.1:1080", "", ""}, "Failed to configure proxy: The url is error: socks4"},
+      // The typed text carries a password: it must not show up anywhere.
+      {{"user:hunter2@proxy.example:8080", "", ""}, "Failed to configure proxy: The url is error: ***@proxy.example:8080"},
+      {{"socks4://127.0.0.1:1080", "bob", "hunter2"}, "Failed to configure proxy: The url is error: socks4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.proxy);
+    capture.clear();
+    auto client = build_blocking_http_client(TlsType::BuiltinTls, false, c.setting);
+    EXPECT_FALSE(client.is_default());
+    ASSERT_TRUE(client.configuration_error());
+    EXPECT_EQ(*client.configuration_error(), c.error);
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.get(plain.base_url());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Builder);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_EQ(count_at(capture, Level::Info, c.error), 1u);
+  }
+  // A proxy with a TLS kind that cannot be set up fails the same way.
+  tls::ScopedTlsConnectorFactory broken(TlsType::PlatformTls,
+                                        [](bool) -> zvk_common::Result<tls::TlsClientConfigPtr> {
+                                          return zvk_common::fail("connector disabled");
+                                        });
+  auto client = build_blocking_http_client(TlsType::PlatformTls, false, Socks5Server{"127.0.0.1:1", "u", "hunter2"});
+  ASSERT_TRUE(client.configuration_error());
+  EXPECT_EQ(*client.configuration_error(), "Failed to create a proxied client: connector disabled");
+  EXPECT_FALSE(client.get(plain.base_url()));
+  EXPECT_EQ(plain.count("GET"), 0u);
+  for (const auto& r : all.records()) EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
+}
+
+TEST_F(HttpClientTest, ErrorTextsCarryNoUrlCredentials) {
+  const std::string port = std::to_string(zvk_testing::net::free_port());
+  auto r = build_blocking_http_client(TlsType::BuiltinTls, false, std::nullopt)
+               .get("https://alice:hunter2@127.0.0.1:" + port + "/x");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("https://127.0.0.1:" + port + "/x"));
+  EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos) << r.error().message;
+  EXPECT_EQ(redact_credentials("see socks5://u:p@h:1 and https://a@b/ now"), "see socks5://***@h:1 and https://a@b/ now");
+}
+
+TEST_F(HttpClientTest, FallbackUnderNStopsAtTheCertificateAndCachesNothing) {
+  // Only "Y" permits accepting; every other value behaves as "N".
+  for (const char* value : {"N", "", "y", "YES", " Y"}) {
+    SCOPED_TRACE(std::string("option \"") + value + "\"");
+    set_insecure_fallback(value);
+    TestHttpServer self(self_signed_cert_);
+    const std::string url = self.base_url() + "/check";
+    Capture capture;
+    auto client = http_client_for_url(url, std::nullopt);
+    EXPECT_EQ(client.tls_type(), TlsType::PlatformTls);
+    EXPECT_FALSE(client.accepts_invalid_certs());
+    EXPECT_EQ(count_at(capture, Level::Warn, "with BuiltinTls, err: "), 1u);
+    EXPECT_EQ(count_at(capture, Level::Error, "Failed to connect to server " + url + " with PlatformTls, err: "), 1u);
+    EXPECT_FALSE(capture.contains("trying accept invalid cert"));
+    EXPECT_EQ(tls::cached_tls_type(url), std::nullopt);
+    // The returned client does not accept the certificate either.
+    EXPECT_FALSE(client.get(url));
+    self.stop();
+    EXPECT_EQ(self.failed_handshakes(), 3u);  // BuiltinTls, PlatformTls, the GET
+    EXPECT_EQ(self.requests().size(), 0u);
+  }
+}
+
+TEST_F(HttpClientTest, FallbackUnderYAcceptsOnRetryAndTheNextClientSendsNoHead) {
+  set_insecure_fallback("Y");
+  TestHttpServer self(self_signed_cert_);
+  const std::string url = self.base_url() + "/check";
+  Capture capture;
+  auto first = http_client_for_url(url, std::nullopt);
+  EXPECT_EQ(self.count("HEAD"), 1u);
+  EXPECT_EQ(first.tls_type(), TlsType::BuiltinTls);
+  EXPECT_TRUE(first.accepts_invalid_certs());
+  EXPECT_TRUE(capture.contains("with BuiltinTls, err: "));
+  EXPECT_TRUE(capture.contains("trying accept invalid cert"));
+  EXPECT_TRUE(capture.contains("Successfully connected to server " + url + " with BuiltinTls"));
+  EXPECT_EQ(tls::cached_tls_type(url), TlsType::BuiltinTls);
+  EXPECT_EQ(tls::cached_accept_invalid_cert(url), true);
+
+  auto second = http_client_for_url(self.base_url() + "/other", std::nullopt);
+  EXPECT_EQ(self.count("HEAD"), 1u);
+  EXPECT_TRUE(second.accepts_invalid_certs());
+  auto r = second.get(url);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "hello");
+
+  // The option going back to "N" stops the cached flag from counting.
+  set_insecure_fallback("N");
+  auto third = http_client_for_url(url, std::nullopt);
+  EXPECT_FALSE(third.accepts_invalid_certs());
+  EXPECT_FALSE(third.get(url));
+  self.stop();
+  // The first validating attempt and the third client's GET: a cached kind
+  // with a known flag is not tested again, so that client sent no HEAD.
+  EXPECT_EQ(self.failed_handshakes(), 2u);
+  EXPECT_EQ(self.count("HEAD"), 1u);
+}
+
+TEST_F(HttpClientTest, FullFallbackOrderUnderYWhenNothingWorks) {
+  set_insecure_fallback("Y");
+  // Nothing listens: every attempt fails to connect, whatever it accepts.
+  const std::string url = "https://localhost:" + std::to_string(zvk_testing::net::free_port()) + "/";
+  Capture capture;
+  auto client = http_client_for_url(url, std::nullopt);
+  std::vector<std::string> order;
+  for (const auto& r : capture.records()) {
+    if (r.target != "vodozarezuv::zvks_http::http_client") continue;
+    std::string m = r.message;
+    m = m.substr(0, m.find(", err: ")) + (m.ends_with("trying accept invalid cert")  ? " -> accept"
+                                          : m.ends_with("trying PlatformTls")         ? " -> platform"
+                                                                                       : " -> end");
+    order.push_back(std::string(zvk_common::log::level_name(r.level)) + " " + m.substr(m.find(" with ") + 6));
+  }
+  EXPECT_THAT(order, ::testing::ElementsAre("WARN BuiltinTls -> accept", "WARN BuiltinTls -> platform",
+                                            "WARN PlatformTls -> accept", "ERROR PlatformTls -> end"));
+  EXPECT_EQ(client.tls_type(), TlsType::PlatformTls);
+  EXPECT_TRUE(client.accepts_invalid_certs());
+  EXPECT_EQ(tls::cached_tls_type(url), std::nullopt);
+}
+
+TEST_F(HttpClientTest, HeadStatusCountsAndOtherFailuresAreNotCached) {
+  TestHttpServer server(good_cert_, [](const Request& req) {
+    if (req.target.starts_with("/loop")) return Response{302, {{"Location", "/loop"}}, ""};
+    return Response{404, {}, "no"};
+  });
+  auto client = http_client_for_url(server.base_url() + "/missing", std::nullopt);
+  EXPECT_EQ(tls::cached_tls_type(server.base_url()), TlsType::BuiltinTls);
+  EXPECT_EQ(server.count("HEAD"), 1u);
+
+  TestHttpServer loop(good_cert_, [](const Request&) { return Response{302, {{"Location", "/loop"}}, ""}; });
+  Capture capture;
+  auto looping = http_client_for_url(loop.base_url() + "/loop", std::nullopt);
+  EXPECT_EQ(count_at(capture, Level::Warn, "with BuiltinTls, err: "), 1u);
+  EXPECT_FALSE(capture.contains("trying"));
+  EXPECT_EQ(tls::cached_tls_type(loop.base_url()), std::nullopt);
+}
+
+TEST_F(HttpClientTest, ProxyTlsKeyIsTheHttpsProxyForPlainRequests) {
+  std::optional<Socks5Server> https_proxy = Socks5Server{"https://proxy.example:8443", "", ""};
+  EXPECT_EQ(tls_key_url("http://api.example/x", https_proxy), "https://proxy.example:8443");
+  EXPECT_EQ(tls_key_url("ws://api.example/x", https_proxy), "https://proxy.example:8443");
+  EXPECT_EQ(tls_key_url("https://api.example/x", https_proxy), "https://api.example/x");
+  EXPECT_EQ(tls_key_url("http://api.example/x", Socks5Server{"http://proxy.example", "", ""}), "http://api.example/x");
+  EXPECT_EQ(tls_key_url("http://api.example/x", std::nullopt), "http://api.example/x");
+}
+
+TEST_F(HttpClientTest, ZstdBodiesComeBackDecoded) {
+  const std::string text(100000, 'z');
+  std::string packed(ZSTD_compressBound(text.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 3));
+  TestHttpServer server(good_cert_, [&](const Request&) { return Response{200, {{"Content-Encoding", "zstd"}}, packed}; });
+  auto r = build_blocking_http_client(TlsType::BuiltinTls, false, std::nullopt).get(server.base_url() + "/z");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body.size(), text.size());
+  EXPECT_EQ(r->body, text);
+  EXPECT_THAT(server.requests().at(0).headers["accept-encoding"], ::testing::HasSubstr("zstd"));
+}
+
+TEST_F(HttpClientTest, RedirectsAndStrictOptions) {
+  TestHttpServer plain(std::nullopt);
+  TestHttpServer server(good_cert_, [&](const Request& req) {
+    if (req.target.starts_with("/hop/")) {
+      int n = std::stoi(req.target.substr(5));
+      return Response{302, {{"Location", n > 0 ? "/hop/" + std::to_string(n - 1) : "/done"}}, ""};
+    }
+    if (req.target == "/to-plain") return Response{302, {{"Location", plain.base_url() + "/p"}}, ""};
+    if (req.target == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Response{200, {}, "end " + req.target};
+  });
+  auto client = build_blocking_http_client(TlsType::BuiltinTls, false, std::nullopt);
+  auto ten = client.get(server.base_url() + "/hop/9");  // ten redirects
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->body, "end /done");
+  EXPECT_EQ(ten->redirects, 10);
+  auto eleven = client.get(server.base_url() + "/hop/10");
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, HttpErrorKind::Redirect);
+
+  ClientOptions strict;
+  strict.https_only = true;
+  strict.connect_to = {"release.example:443:127.0.0.1:" + std::to_string(server.port())};
+  CertSpec release;
+  release.dns = {"release.example"};
+  TestHttpServer release_server(ca_->issue("release", release));
+  strict.connect_to = {"release.example:443:127.0.0.1:" + std::to_string(release_server.port())};
+  auto strict_client = build_blocking_http_client(TlsType::BuiltinTls, false, std::nullopt, strict);
+  auto ok = strict_client.get("https://release.example/file");
+  ASSERT_TRUE(ok) << ok.error().message;
+  auto http = strict_client.get(plain.base_url());
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().kind, HttpErrorKind::Builder);
+
+  ClientOptions only_https;
+  only_https.https_only = true;
+  auto downgrade = build_blocking_http_client(TlsType::BuiltinTls, false, std::nullopt, only_https)
+                       .get(server.base_url() + "/to-plain");
+  ASSERT_FALSE(downgrade);
+  EXPECT_EQ(downgrade.error().kind, HttpErrorKind::Redirect);
+  EXPECT_EQ(plain.count("GET"), 0u);
+
+  const std::string path = dir_ / "download.bin";
+  auto saved = client.download(server.base_url() + "/file", path, std::chrono::seconds(10));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(zvk_testing::read_file(path), "end /file");
+  EXPECT_EQ(zvk_testing::file_mode(path), 0600u);
+  auto late = client.download(server.base_url() + "/slow", dir_ / "slow.bin", std::chrono::milliseconds(300));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, HttpErrorKind::Timeout) << late.error().message;
+}
+
+TEST_F(HttpClientTest, JsonPostSendsHeadersAndFallsBackLikeTheBlockingClient) {
+  TestHttpServer good(good_cert_);
+  auto ok = run(json_request_with_fallback(good.base_url() + "/api/x", "{\"a\":1}", "X-Extra: yes", good.base_url(),
+                                           std::nullopt, false, false, std::nullopt));
+  ASSERT_TRUE(ok) << ok.error().message;
+  auto sent = good.requests().at(0);
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.body, "{\"a\":1}");
+  EXPECT_EQ(sent.headers["content-type"], "application/json");
+  EXPECT_EQ(sent.headers["x-extra"], "yes");
+  EXPECT_EQ(tls::cached_tls_type(good.base_url()), TlsType::BuiltinTls);
+
+  auto two = run(json_request_with_fallback(good.base_url() + "/api/y", "{}", "X-A: b: c", good.base_url(),
+                                            std::nullopt, false, false, std::nullopt));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(good.requests().at(1).headers.count("x-a"), 0u);
+
+  TestHttpServer self(self_signed_cert_);
+  {
+    Capture capture;
+    auto refused = run(json_request_with_fallback(self.base_url() + "/api/x", "{}", "", self.base_url(),
+                                                  std::nullopt, false, false, std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(capture.count("try again with PlatformTls"), 1u);
+    EXPECT_FALSE(capture.contains("danger accept invalid cert"));
+    EXPECT_EQ(tls::cached_tls_type(self.base_url()), std::nullopt);
+  }
+  set_insecure_fallback("Y");
+  Capture capture;
+  auto accepted = run(json_request_with_fallback(self.base_url() + "/api/x", "{\"b\":2}", "", self.base_url(),
+                                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(capture.count("try again, danger accept invalid cert"), 1u);
+  EXPECT_EQ(self.requests().at(0).body, "{\"b\":2}");
+  EXPECT_EQ(tls::cached_tls_type(self.base_url()), TlsType::BuiltinTls);
+  EXPECT_EQ(tls::cached_accept_invalid_cert(self.base_url()), true);
+  self.stop();
+  // BuiltinTls and PlatformTls under "N", then BuiltinTls before accepting.
+  EXPECT_EQ(self.failed_handshakes(), 3u);
+  EXPECT_EQ(self.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, HeartbeatRetryWarningsAreThrottled) {
+  TestHttpServer self(self_signed_cert_);
+  Capture capture;
+  for (int i = 0; i < 3; ++i) {
+    auto r = run(json_request_with_fallback(self.base_url() + "/api/heartbeat", "{}", "", self.base_url(),
+                                            std::nullopt, false, false, std::nullopt));
+    ASSERT_FALSE(r);
+  }
+  EXPECT_EQ(capture.count("try again with PlatformTls"), 1u);
+  // Other URLs log every retry.
+  for (int i = 0; i < 2; ++i)
+    (void)run(json_request_with_fallback(self.base_url() + "/api/other", "{}", "", self.base_url(), std::nullopt,
+                                         false, false, std::nullopt));
+  EXPECT_EQ(capture.count("try again with PlatformTls"), 3u);
+}
+
+}  // namespace
+}  // namespace vodozarezuv::zvks_http
