@@ -11,5 +11,17 @@ set(ZVK_CUSTOM_CLIENT_PUBLIC_KEY "MpDgUZPOhnWFj7lxIqqObeuSwuVQtFI8IQLzGIxstHc="
 set(ZVK_BUILTIN_RENDEZVOUS_HOST "rs.pelmora.net" CACHE STRING "Built-in rendezvous host")
 set(ZVK_BUILTIN_SERVER_DOMAIN "pelmora.net" CACHE STRING "Domain of the product's own servers")
 
+# Release verification of the self-update. The host that publishes the
+# releases, the key that signs their metadata (Ed25519, standard Base64 of 32
+# bytes, with its 17-character key id) and the text put before the metadata
+# bytes when the signature is checked. The secret half of the key is held by
+# the release signer and is not in this repository.
+set(ZVK_RELEASE_HOST "code.pelmora.net" CACHE STRING "Host that publishes the releases")
+set(ZVK_UPDATE_KEY_ID "norvanta-2026-k01" CACHE STRING "Key id of the update signing key")
+set(ZVK_UPDATE_PUBLIC_KEY "u+yp8YMbzn73KsKd+q6AL7ldSItGZIEr9whDkC/U7YA="
+    CACHE STRING "Verification key of the update metadata")
+# 27 characters; the line feed that ends the 28-byte prefix is added by the header.
+set(ZVK_UPDATE_SIGNED_PREFIX "norvanta-update-metadata-v1" CACHE STRING "Signed-message prefix without its line feed")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/templates/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -145,6 +145,8 @@ CURLcode apply_tls_config(CURL*, void* ssl_ctx, void* data) {
 
 struct Transfer {
   HttpResponse response;
+  CURL* handle = nullptr;
+  const std::function<bool(long, std::string_view)>* sink = nullptr;
   int fd = -1;
   bool write_failed = false;
   bool connected = false;  // the connection (with its TLS) was up and the request about to go
@@ -158,6 +160,11 @@ int on_connected(void* user, char*, char*, int, int) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->sink) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    return (*t->sink)(status, std::string_view(data, n)) ? n : 0;
+  }
   if (t->fd >= 0) {
     size_t off = 0;
     while (off < n) {
@@ -322,7 +329,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   headers.add("Expect:");  // no 100-continue round trip for larger bodies
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-  if (!request.output_file.empty()) {
+  transfer.handle = h;
+  if (request.body_sink) {
+    transfer.sink = &request.body_sink;
+  } else if (!request.output_file.empty()) {
     transfer.fd = ::open(request.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (transfer.fd < 0) {
       impl_->give_back(h);

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ struct HttpRequest {
   // When set, the body goes to this file (created with mode 0600, never
   // through a symbolic link) instead of memory.
   std::string output_file;
+  // When set, the body of the final response is handed here piece by piece
+  // instead of being kept (output_file is then not used), together with that
+  // response's status. Returning false stops the transfer at once; the
+  // request then fails with a Body error and the sink knows why.
+  std::function<bool(long status, std::string_view piece)> body_sink;
 };
 
 struct HttpResponse {
