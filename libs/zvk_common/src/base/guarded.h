@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -37,6 +38,38 @@ class Guarded {
     std::lock_guard lock(mutex_);
     return poisoned_;
   }
+
+  // A hold of the lock across several steps for callers that report a
+  // poisoned lock as an error instead of aborting. Leaving by an exception
+  // while the hold lives poisons the lock, as with().
+  class Hold {
+   public:
+    Hold(Hold&& o) noexcept
+        : lock_(std::move(o.lock_)), owner_(std::exchange(o.owner_, nullptr)), count_(o.count_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (owner_ && std::uncaught_exceptions() > count_) owner_->poisoned_ = true;
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class Guarded;
+    Hold(std::unique_lock<std::mutex> lock, Guarded* owner)
+        : lock_(std::move(lock)), owner_(owner), count_(std::uncaught_exceptions()) {}
+    std::unique_lock<std::mutex> lock_;
+    Guarded* owner_;
+    int count_;
+  };
+
+  // The hold, or nothing when an earlier holder poisoned the lock.
+  std::optional<Hold> try_hold() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return std::nullopt;
+    return Hold(std::move(lock), this);
+  }
+
+  const char* poison_message() const { return message_; }
 
  private:
   struct PoisonOnThrow {
