@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "libs/platform/apple/tools.h"
+#include "src/ipc/text.h"
 
 namespace vodozarezuv::ipc {
 
@@ -49,14 +50,15 @@ std::optional<std::uint32_t> uid_of_name(const std::string& name) {
 std::string console_owner(const std::string& option) {
   auto r = tool_runner().run("ls", {option, "/dev/console"}, kToolTimeout);
   if (!r) return {};
-  return r->out;
-}
-
-std::string console_owner_uid_text() {
-  std::istringstream line(console_owner("-n"));
-  std::string mode, links, owner;
-  line >> mode >> links >> owner;
-  return owner;
+  std::istringstream lines(lossy_utf8(r->out));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream fields(line);
+    std::string first, second, third;
+    if (fields >> first >> second >> third) return third;
+  }
+  return {};
 }
 
 std::vector<std::uint32_t> gui_session_users() {
@@ -73,7 +75,7 @@ std::vector<std::uint32_t> gui_session_users() {
       if (uid && has_gui_domain(*uid)) users.insert(*uid);
     }
   }
-  if (auto console = parse_uid(console_owner_uid_text())) {
+  if (auto console = parse_uid(console_owner("-n"))) {
     if (*console == 0 || has_gui_domain(*console)) users.insert(*console);
   }
   if (users.empty()) users.insert(0);

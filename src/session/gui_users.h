@@ -11,11 +11,9 @@ namespace vodozarezuv::ipc {
 // window) when nobody qualifies. Runs external tools and waits for them.
 std::vector<std::uint32_t> gui_session_users();
 
-// The output of "ls <option> /dev/console"; with "-n" the numeric owner id is
-// its third field. Empty when the tool cannot run.
+// The third field of the first line of "ls <option> /dev/console" that has
+// one: with "-n", the numeric id of the console's owner. Empty when the tool
+// cannot run or prints no such line.
 std::string console_owner(const std::string& option);
-
-// The numeric owner of the console as text, taken from `console_owner("-n")`.
-std::string console_owner_uid_text();
 
 }  // namespace vodozarezuv::ipc

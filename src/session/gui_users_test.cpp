@@ -93,6 +93,25 @@ TEST(GuiSessionUsers, RootConsoleIsNotAskedOfLaunchctl) {
   EXPECT_EQ(m.launchctl_calls, 0);
 }
 
+TEST(ConsoleOwner, ThirdFieldOfTheFirstLineThatHasOne) {
+  struct Case {
+    const char* out;
+    const char* expected;
+  } const cases[] = {
+      {"crw-------  1 501  0  0,  0 Dec 21 10:00 /dev/console\n", "501"},
+      {"\nx y\ncrw------- 1 502 0 0, 0 Dec 21 /dev/console\r\n", "502"},
+      {"only two\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedToolScript ls("ls", [&](const auto& args) -> ToolResult {
+      EXPECT_EQ(args, (std::vector<std::string>{"-n", "/dev/console"}));
+      return tool_ok(c.out);
+    });
+    EXPECT_EQ(console_owner("-n"), c.expected) << c.out;
+  }
+}
+
 TEST(GuiSessionUsers, ThisMachineWithoutScriptsGivesTheLoginWindow) {
   // The stand-in launchctl knows no gui domain, and the console belongs to root here.
   auto users = gui_session_users();
