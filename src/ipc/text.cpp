@@ -6,50 +6,7 @@ namespace vodozarezuv::ipc {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
 
-// Length of a maximal invalid prefix to replace by one U+FFFD: the lead byte
-// and the continuation bytes that still fit a valid sequence.
-std::size_t invalid_run(std::string_view s, std::size_t i) {
-  std::size_t j = i + 1;
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-  while (j < s.size() && j - i < want) {
-    unsigned char n = static_cast<unsigned char>(s[j]);
-    if (n < 0x80 || n > 0xBF) break;
-    if (j == i + 1) {
-      if ((c == 0xE0 && n < 0xA0) || (c == 0xED && n > 0x9F) || (c == 0xF0 && n < 0x90) ||
-          (c == 0xF4 && n > 0x8F))
-        break;
-    }
-    ++j;
-  }
-  return j - i;
-}
 
 bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -72,30 +29,7 @@ bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_sequence(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (std::size_t n = utf8_sequence(bytes, i)) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_run(bytes, i);
-    }
-  }
-  return out;
-}
 
 std::string_view trim_whitespace(std::string_view s) {
   std::size_t len = 0;

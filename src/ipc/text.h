@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "libs/zvk_common/src/base/utf8.h"
+
 namespace vodozarezuv::ipc {
 
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::string_view bytes) { return zvk_common::utf8_lossy(bytes); }
 
-bool is_valid_utf8(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return zvk_common::is_valid_utf8(bytes); }
 
 // Without Unicode white space at either end.
 std::string_view trim_whitespace(std::string_view s);

@@ -17,6 +17,7 @@
 #include "libs/zvk_common/src/url/url.h"
 #include "src/update_hash/update_hash.h"
 #include "src/updater/download/status_text.h"
+#include "libs/zvk_common/src/base/utf8.h"
 
 namespace vodozarezuv::updater::download {
 
@@ -27,6 +28,9 @@ using zvk_common::IoError;
 using zvk_common::Result;
 
 namespace {
+
+using zvk_common::first_invalid_utf8;
+using zvk_common::utf8_lossy;
 
 constexpr const char* kTarget = "vodozarezuv::updater::download";
 constexpr const char* kUpdaterTarget = "vodozarezuv::updater";
@@ -42,50 +46,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) > 0x9F)) return 0;  // overlong, surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) > 0x8F)) return 0;
-    return 4;
-  }
-  return 0;
-}
 
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::nullopt;
-}
 
 Result<std::string> make_private_directory() {
   auto run = platform::apple::tool_runner().run(kMktemp, {"-d", "/tmp/.norvantadownload-XXXXXX"});

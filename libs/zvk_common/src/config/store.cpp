@@ -18,6 +18,7 @@
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/log/throttle.h"
 #include "libs/zvk_common/src/password_security/secrets.h"
+#include "libs/zvk_common/src/base/utf8.h"
 
 namespace zvk_common::config {
 
@@ -25,27 +26,6 @@ namespace {
 
 constexpr const char* kTarget = "zvk_common::config";
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto cont = [&](std::size_t at) { return at < n && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
-      return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if (!cont(i + k)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string text_field(const toml::table& t, std::string_view key) {
   if (auto s = t[key].value<std::string>()) return *s;
@@ -228,7 +208,7 @@ std::expected<std::string, RecordFileError> read_record_text(const std::string& 
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text))
+  if (!is_valid_utf8(text))
     return std::unexpected(RecordFileError{
         RecordFileError::Kind::Read, IoError{IoKind::InvalidData, "stream did not contain valid UTF-8"}, {}});
   return text;

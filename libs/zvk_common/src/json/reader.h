@@ -59,7 +59,6 @@ struct Number {
   double f = 0;         // Float (infinite when the magnitude exceeds double)
 };
 
-bool is_valid_utf8(std::string_view text);
 
 // The integer of type T that `n` holds, or the reader's error (InvalidType for
 // a float, InvalidValue for an integer out of T's range); `expected` names the

@@ -14,6 +14,7 @@
 #include "libs/zvk_common/src/config/identity.h"
 #include "libs/zvk_common/src/config/store.h"
 #include "libs/zvk_common/src/log/log.h"
+#include "libs/zvk_common/src/base/utf8.h"
 
 namespace zvk_common::password_security {
 
@@ -109,45 +110,6 @@ std::string base64_encode(const Bytes& bytes) {
   return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t at) { return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    bool ok = len > 0;
-    if (ok && len >= 2) {
-      auto c1 = static_cast<unsigned char>(i + 1 < s.size() ? s[i + 1] : 0);
-      if (c == 0xE0 && c1 < 0xA0) ok = false;
-      if (c == 0xED && c1 > 0x9F) ok = false;
-      if (c == 0xF0 && c1 < 0x90) ok = false;
-      if (c == 0xF4 && c1 > 0x8F) ok = false;
-      // A replacement stands for the longest valid prefix of a sequence.
-      std::size_t good = 1;
-      while (good < len && cont(i + good) && (good != 1 || ok)) ++good;
-      if (!ok || good < len) {
-        out += kReplacement;
-        i += ok ? good : 1;
-        continue;
-      }
-    }
-    if (!ok) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 bool looks_sealed(std::string_view text) {
   if (text.size() <= 2 || !text.starts_with("00")) return false;

@@ -9,6 +9,7 @@
 
 #include "libs/zvk_common/src/base/error.h"
 #include "libs/zvk_common/src/config/records.h"
+#include "libs/zvk_common/src/base/utf8.h"
 
 namespace zvk_common::password_security {
 
@@ -49,7 +50,7 @@ std::string base64_encode(const Bytes& bytes);
 std::string base64_encode(std::string_view bytes);
 
 // UTF-8 with invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using zvk_common::utf8_lossy;
 
 }  // namespace zvk_common::password_security
 
