@@ -51,7 +51,7 @@ bool covers(std::string_view module, std::string_view target) {
 //     module wins.
 //   - The text after "/" is an RE2 expression searched for in the message (not
 //     matched whole); only records whose message contains a match are written.
-//     A second "/" or an invalid expression makes the specification malformed.
+//     A second "/" or an invalid expression makes the whole text malformed.
 std::optional<FilterSpec> parse_filter_spec(std::string_view text) {
   FilterSpec spec;
   std::string_view items = text;

@@ -54,7 +54,7 @@ inline constexpr std::string_view kBuiltinFilterSpec =
 
 const FilterSpec& builtin_filter_spec();
 
-// The specification from PELMORA_LOG, or the built-in one.
+// The filter from PELMORA_LOG, or the built-in one.
 FilterSpec filter_spec_from_environment();
 
 }  // namespace zvk_common::log
