@@ -37,7 +37,6 @@ function(zvk_module name)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${ZVK_WARNINGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} zvk_testing GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ZVK_BINARY_DIR=${CMAKE_BINARY_DIR};ZVK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

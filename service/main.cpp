@@ -1,2 +1,7 @@
 // The executable `service`: picks its role from the command line, nothing else.
-int main() { return 0; }
+#include "src/platform/macos/service_main.h"
+
+int main(int argc, char** argv) {
+  vodozarezuv::platform::macos::prepare_process();
+  return vodozarezuv::platform::macos::service_main_entry(argc, argv);
+}

@@ -62,12 +62,12 @@ mode_t file_mode(const std::string& path) {
 
 std::string binary_dir() {
   const char* d = ::getenv("ZVK_BINARY_DIR");
-  return d ? d : ".";
+  return d && *d ? d : ZVK_BINARY_DIR_BUILT;
 }
 
 std::string source_dir() {
   const char* d = ::getenv("ZVK_SOURCE_DIR");
-  return d ? d : ".";
+  return d && *d ? d : ZVK_SOURCE_DIR_BUILT;
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

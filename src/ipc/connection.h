@@ -5,7 +5,8 @@
 //
 //   auto conn = co_await connect_ipc_endpoint(1000, "_service");
 //   if (!conn) ...;
-//   co_await conn->send(Data{data::SyncConfig{}});
+//   const Data request{data::SyncConfig{}};
+//   co_await conn->send(request);  // a named value: see the note below
 //   auto reply = co_await conn->next_timeout(1000);
 //   // reply: error, nullopt (a frame that is not a message), or a message
 //

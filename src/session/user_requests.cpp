@@ -30,7 +30,9 @@ boost::asio::awaitable<std::optional<Data>> ask_user_server(Data request) {
 
 boost::asio::awaitable<std::pair<std::optional<config::Socks5Server>, std::string>>
 query_proxy_from_user_server() {
-  auto reply = co_await ask_user_server(Data{data::SocksWs{}});
+  // Named values: g++ 12 may destroy a temporary inside co_await twice.
+  Data request{data::SocksWs{}};
+  auto reply = co_await ask_user_server(std::move(request));
   if (reply) {
     if (auto* socks = reply->get<data::SocksWs>(); socks && socks->value) {
       auto received = *socks->value;
@@ -43,7 +45,8 @@ query_proxy_from_user_server() {
 }
 
 boost::asio::awaitable<config::StringMap> fetch_options_from_user_server() {
-  auto reply = co_await ask_user_server(Data{data::Options{}});
+  Data request{data::Options{}};
+  auto reply = co_await ask_user_server(std::move(request));
   if (reply) {
     if (auto* options = reply->get<data::Options>(); options && options->value) {
       config::write_options(*options->value);

@@ -192,11 +192,12 @@ void submit(Level level, std::string_view target, const char* file, unsigned lin
 }
 
 bool install_file_logger(FileLoggerSetup setup, LoggerHolder& holder) {
-  auto file = std::make_unique<RotatingFile>(setup.directory, setup.base_name, setup.policy);
-  if (setup.directory.empty() || setup.base_name.empty() || !file->open()) return false;
   auto& s = sink();
   std::lock_guard lock(s.mutex);
+  // A second logger never touches the disk: no directory, no file.
   if (s.phase != SinkPhase::NotStarted) return false;
+  auto file = std::make_unique<RotatingFile>(setup.directory, setup.base_name, setup.policy);
+  if (setup.directory.empty() || setup.base_name.empty() || !file->open()) return false;
   int level = static_cast<int>(setup.spec.max_level());
   auto* logger = new FileLogger(std::move(setup), std::move(file));
   s.logger = logger;

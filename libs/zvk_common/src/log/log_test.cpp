@@ -119,6 +119,7 @@ TEST(FileLogger, CaptureWorksBeforeTheLoggerStarts) {
 }
 
 TEST(FileLogger, StartsOnceAndStopsWithItsHolder) {
+  zvk_testing::TempHome home;
   TempDir dir;
   LoggerHolder first, second;
   ASSERT_TRUE(install_file_logger(setup_in(dir.path(), "info"), first));
@@ -126,6 +127,7 @@ TEST(FileLogger, StartsOnceAndStopsWithItsHolder) {
   EXPECT_FALSE(second);
   start_file_logger("other", false, second);
   EXPECT_FALSE(second);
+  EXPECT_FALSE(zvk_testing::file_exists(home / "Library/Logs/Pelmora/other"));
   LOG_INFO("t", "one");
   first.reset();
   LOG_ERROR("t", "after the holder is gone");

@@ -1,0 +1,293 @@
+#include "src/ipc/handler/handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+
+#include "libs/testing/testing.h"
+#include "libs/zvk_common/src/config/store.h"
+#include "libs/zvk_common/src/locations/locations.h"
+#include "libs/zvk_common/src/log/log.h"
+#include "src/ipc/handler/effects.h"
+#include "src/ipc/handler/server.h"
+#include "src/trusted_devices/storage.h"
+#include "libs/zvk_common/src/config/replace/replace.h"
+#include "libs/zvk_common/src/tls/tls_choice.h"
+
+namespace vodozarezuv::ipc {
+namespace {
+
+namespace data = zvk_common::ipc_data::data;
+using zvk_common::log::Capture;
+
+template <std::size_t... I>
+Data default_of(std::size_t index, std::index_sequence<I...>) {
+  Data d;
+  ((index == I ? (d.value.template emplace<I>(), true) : false) || ...);
+  return d;
+}
+Data default_of(std::size_t index) {
+  return default_of(index, std::make_index_sequence<zvk_common::ipc_data::kDataVariantCount>());
+}
+
+// serve_ipc_connection on one end of a socket pair; the test speaks on the
+// other end with an IpcConnection of its own.
+class ConnectionTask : public ::testing::Test {
+ protected:
+  ConnectionTask() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    server_fd_ = sv[0];
+    peer_.emplace(IpcSocket(io_, asio::local::stream_protocol(), sv[1]));
+  }
+
+  void serve(const std::string& postfix) {
+    asio::co_spawn(io_,
+                   [this, postfix]() -> asio::awaitable<void> {
+                     // A named value: g++ 12 may destroy a temporary inside co_await twice.
+                     IpcConnection conn(IpcSocket(io_, asio::local::stream_protocol(), server_fd_));
+                     co_await serve_ipc_connection(std::move(conn), postfix, pool_);
+                     ended_ = true;
+                   },
+                   asio::detached);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    return f.get();
+  }
+
+  IoResult<void> send(const Data& d) { return run(peer_->send(d)); }
+  IoResult<void> send_text(const std::string& text) {
+    return run(peer_->send_frame(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  }
+  IoResult<std::optional<Data>> next() { return run(peer_->next_timeout(10000)); }
+
+  zvk_testing::TempHome home_;
+  asio::io_context io_{1};
+  // Keeps run_one() waiting instead of stopping the context when a task ends.
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  BlockingPool pool_{2};
+  int server_fd_ = -1;
+  std::optional<IpcConnection> peer_;
+  bool ended_ = false;
+};
+
+TEST_F(ConnectionTask, TwoReadsOnOneServiceConnectionAreAnsweredInOrder) {
+  serve("_service");
+  ASSERT_TRUE(send(Data{data::SyncConfig{}}));
+  ASSERT_TRUE(send(Data{data::SyncConfig{}}));
+  for (int i = 0; i < 2; ++i) {
+    auto reply = next();
+    ASSERT_TRUE(reply && *reply) << i;
+    auto* sync = (*reply)->get<data::SyncConfig>();
+    ASSERT_TRUE(sync && sync->value) << i;
+    EXPECT_EQ(sync->value->second, zvk_common::config::SHARED_CONFIG2().copy());
+  }
+}
+
+TEST_F(ConnectionTask, OtherVariantsOnServiceEndTheTaskWithTheWarning) {
+  Capture capture;
+  serve("_service");
+  ASSERT_TRUE(send(Data{data::Close{}}));
+  auto reply = next();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "reset by the peer");
+  EXPECT_TRUE(ended_);
+  const std::string warning =
+      "Rejected non-sync data on protected _service IPC channel: postfix=_service, data_kind=Discriminant(7), "
+      "peer_uid=Some(" + std::to_string(::geteuid()) + ")";
+  EXPECT_EQ(capture.count(warning), 1u);
+}
+
+TEST_F(ConnectionTask, AFrameThatDoesNotReadEndsAServiceTaskWithoutARecord) {
+  Capture capture;
+  serve("_service");
+  ASSERT_TRUE(send_text("{not json"));
+  (void)send(Data{data::SyncConfig{}});  // may already meet a closed connection
+  auto reply = next();
+  EXPECT_FALSE(reply);
+  EXPECT_TRUE(ended_);
+  for (const auto& r : capture.records()) EXPECT_NE(r.target, "vodozarezuv::ipc") << r.message;
+}
+
+TEST_F(ConnectionTask, OnOtherChannelsBadFramesAreSkippedAndOnlySyncConfigIsAnsweredForNow) {
+  serve("_test");
+  ASSERT_TRUE(send_text("{not json"));
+  // Every variant but SyncConfig: no reply at all, the connection stays open.
+  for (std::size_t i = 0; i < zvk_common::ipc_data::kDataVariantCount; ++i) {
+    if (i == 18) continue;
+    ASSERT_TRUE(send(default_of(i))) << i;
+  }
+  ASSERT_TRUE(send(Data{data::SyncConfig{}}));
+  auto reply = next();
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_TRUE((*reply)->is<data::SyncConfig>()) << zvk_common::ipc_data::data_variant_name(**reply);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(ConnectionTask, APeerThatLeavesLogsTheCloseAtTraceLevel) {
+  Capture capture;
+  serve("_test");
+  peer_.reset();
+  while (!ended_) io_.run_one();
+  EXPECT_EQ(capture.count("ipc '_test' connection closed: reset by the peer"), 1u);
+}
+
+TEST_F(ConnectionTask, AReadOfAConfig2FileThatDoesNotParseAnswersTheError) {
+  serve("_service");
+  const std::string path = zvk_common::config::config_file_for_suffix("2");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  zvk_testing::write_file(path, "= nonsense", 0600);
+  ASSERT_TRUE(send(Data{data::SyncConfig{}}));
+  auto reply = next();
+  ASSERT_TRUE(reply && *reply);
+  auto* err = (*reply)->get<data::SecurityConfigError>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->value, "Invalid configuration file");
+}
+
+TEST_F(ConnectionTask, AReadTakesTheTrustFieldsFromTheFile) {
+  serve("_service");
+  zvk_common::config::SHARED_CONFIG2().write([](zvk_common::config::Config2& c) {
+    c.trusted_devices = "memory";
+    c.trusted_devices_v2 = zvk_common::config::TomlValue{std::string("memory-v2")};
+    c.options["kept"] = "from memory";
+  });
+  // No file: the default record's trust fields (empty, none).
+  ASSERT_TRUE(send(Data{data::SyncConfig{}}));
+  auto reply = next();
+  ASSERT_TRUE(reply && *reply);
+  auto& pair = *(*reply)->get<data::SyncConfig>()->value;
+  EXPECT_EQ(pair.second.trusted_devices, "");
+  EXPECT_FALSE(pair.second.trusted_devices_v2.has_value());
+  EXPECT_EQ(pair.second.options.at("kept"), "from memory");
+}
+
+
+
+class ConfigWrite : public ConnectionTask {
+ protected:
+  std::pair<zvk_common::config::Config, zvk_common::config::Config2> read_pair() {
+    EXPECT_TRUE(send(Data{data::SyncConfig{}}));
+    auto reply = next();
+    EXPECT_TRUE(reply && *reply && (*reply)->get<data::SyncConfig>());
+    return *(*reply)->get<data::SyncConfig>()->value;
+  }
+  Data write(std::pair<zvk_common::config::Config, zvk_common::config::Config2> pair) {
+    EXPECT_TRUE(send(Data{data::SyncConfig{std::move(pair)}}));
+    auto reply = next();
+    EXPECT_TRUE(reply && *reply);
+    return reply && *reply ? **reply : Data{};
+  }
+  static std::string file2() { return zvk_testing::read_file(zvk_common::config::config_file_for_suffix("2")); }
+};
+
+TEST_F(ConfigWrite, ThePairJustReadStoresNothingAndRaisesNothing) {
+  serve("_service");
+  auto pair = read_pair();
+  pair.second.options["seed"] = "1";
+  ASSERT_TRUE(write(pair).is<data::SyncConfig>());
+  const std::string before = file2();
+  Capture capture;
+  auto again = read_pair();
+  Data reply = write(again);
+  auto* sync = reply.get<data::SyncConfig>();
+  ASSERT_TRUE(sync);
+  EXPECT_FALSE(sync->value);
+  EXPECT_EQ(file2(), before);
+  EXPECT_EQ(capture.count("server restart"), 0u);
+  EXPECT_FALSE(RENDEZVOUS_RESTART_SIGNAL().first.load());
+}
+
+TEST_F(ConfigWrite, AChangedInsecureFallbackClearsTheTlsCacheAndRaisesTheRestart) {
+  serve("_service");
+  zvk_common::tls::store_tls_choice("https://api.example.net", zvk_common::tls::TlsType::BuiltinTls, false);
+  Capture capture;
+  auto pair = read_pair();
+  pair.second.options["allow-insecure-tls-fallback"] = "Y";
+  Data reply = write(pair);
+  ASSERT_TRUE(reply.is<data::SyncConfig>());
+  EXPECT_FALSE(reply.get<data::SyncConfig>()->value);
+  EXPECT_FALSE(zvk_common::tls::cached_tls_type("https://api.example.net").has_value());
+  EXPECT_TRUE(RENDEZVOUS_RESTART_SIGNAL().first.load());
+  EXPECT_EQ(capture.count("server restart"), 1u);
+  EXPECT_NE(file2().find("allow-insecure-tls-fallback"), std::string::npos);
+}
+
+TEST_F(ConfigWrite, TrustFieldsAreWrittenOnlyWhenTheScopeAgrees) {
+  serve("_service");
+  auto pair = read_pair();
+  pair.second.trusted_devices = "received legacy list";
+  ASSERT_TRUE(write(pair).is<data::SyncConfig>());
+  EXPECT_NE(file2().find("received legacy list"), std::string::npos);
+
+  // The Config file cannot be stored (a directory stands in its place), so the
+  // new salt is in memory only and the two scopes cannot agree.
+  const std::string config1 = zvk_common::config::config_file_for_suffix("");
+  std::filesystem::remove(config1);
+  std::filesystem::create_directories(config1);
+  auto changed = read_pair();
+  changed.first.salt = "another salt";
+  changed.second.trusted_devices = "must not reach the file";
+  changed.second.options["written-anyway"] = "Y";
+  Data reply = write(changed);
+  auto* err = reply.get<data::SecurityConfigError>();
+  ASSERT_TRUE(err) << zvk_common::ipc_data::data_variant_name(reply);
+  EXPECT_TRUE(err->value.starts_with("Open trusted-device authentication settings") ||
+              err->value.starts_with("Read trusted-device authentication settings") ||
+              err->value.starts_with("Trusted-device authentication settings are out of sync"))
+      << err->value;
+  // The records were replaced before the check; the trust fields on disk stay.
+  EXPECT_NE(file2().find("written-anyway"), std::string::npos);
+  EXPECT_NE(file2().find("received legacy list"), std::string::npos);
+  EXPECT_EQ(file2().find("must not reach the file"), std::string::npos);
+}
+
+TEST_F(ConfigWrite, APoisonedStorageLockStoresNothing) {
+  serve("_service");
+  try {
+    vodozarezuv::trusted_devices::TRUSTED_DEVICE_STORAGE_LOCK().with([](auto&) { throw std::runtime_error("x"); });
+  } catch (const std::runtime_error&) {
+  }
+  auto pair = read_pair();
+  pair.second.options["never-stored"] = "Y";
+  Data reply = write(pair);
+  auto* err = reply.get<data::SecurityConfigError>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->value, "Trusted-device storage lock is poisoned");
+  EXPECT_FALSE(zvk_testing::file_exists(zvk_common::config::config_file_for_suffix("2")));
+  EXPECT_EQ(zvk_common::config::SHARED_CONFIG2().copy().options.count("never-stored"), 0u);
+}
+
+TEST_F(ConfigWrite, APeerThatLeavesBeforeTheReplyStillGetsItsWriteAndEffects) {
+  serve("_service");
+  auto pair = read_pair();
+  pair.second.options["audio-input"] = "line-in";
+  Capture capture;
+  ASSERT_TRUE(send(Data{data::SyncConfig{std::move(pair)}}));
+  peer_.reset();
+  while (!ended_) io_.run_one();
+  EXPECT_EQ(capture.count("restart the audio service, freezing now..."), 1u);
+  EXPECT_TRUE(AUDIO_RESTART_FLAG().load());
+  EXPECT_NE(file2().find("line-in"), std::string::npos);
+  bool logged = false;
+  for (const auto& r : capture.records())
+    if (r.level == zvk_common::log::Level::Debug && r.target == "vodozarezuv::ipc" &&
+        r.message.find("handler.cpp:") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace vodozarezuv::ipc

@@ -1,0 +1,38 @@
+#include "src/ipc/handler/sync.h"
+
+#include "libs/zvk_common/src/config/replace/replace.h"
+#include "libs/zvk_common/src/config/store.h"
+#include "libs/zvk_common/src/locations/locations.h"
+#include "src/trusted_devices/authority.h"
+#include "src/trusted_devices/storage.h"
+
+namespace vodozarezuv::ipc {
+
+namespace cfg = zvk_common::config;
+
+zvk_common::Result<cfg::Config2> load_synced_config2() {
+  return cfg::SHARED_CONFIG2().read([](const cfg::Config2& in_memory) -> zvk_common::Result<cfg::Config2> {
+    auto from_file = cfg::load_config2_file_strict(cfg::config_file_for_suffix("2"));
+    if (!from_file) return std::unexpected(from_file.error());
+    cfg::Config2 reply = cfg::clone_config2_record(in_memory);
+    reply.trusted_devices = std::move(from_file->trusted_devices);
+    reply.trusted_devices_v2 = std::move(from_file->trusted_devices_v2);
+    return reply;
+  });
+}
+
+zvk_common::Result<void> store_synced_config(cfg::Config config, cfg::Config2 config2) {
+  // Held to the end, so no management command sees the records replaced but
+  // the trust fields not yet written.
+  auto storage = trusted_devices::lock_trusted_device_storage();
+  if (!storage) return std::unexpected(zvk_common::Error{storage.error().text()});
+  cfg::replace_config(std::move(config));
+  cfg::replace_config2(cfg::clone_config2_record(config2));
+  // The received trust fields were sealed under some scope; they are stored
+  // only while the settings now in force agree in memory and on disk.
+  if (auto scope = trusted_devices::trusted_device_auth_scope(); !scope)
+    return std::unexpected(zvk_common::Error{scope.error().text()});
+  return cfg::write_trust_fields(config2);
+}
+
+}  // namespace vodozarezuv::ipc

@@ -1,0 +1,235 @@
+#include "src/platform/macos/plists.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <cstdint>
+#include <cwctype>
+#include <locale.h>
+#include <vector>
+
+#include "embedded_resources.h"
+#include "libs/platform/apple/bundle.h"
+#include "libs/zvk_common/src/config/options.h"
+#include "libs/zvk_common/src/locations/locations.h"
+#include "libs/zvk_common/src/log/log.h"
+
+namespace vodozarezuv::platform::macos {
+
+namespace {
+
+constexpr const char* kLogTarget = "vodozarezuv::platform::macos";
+
+struct EmbeddedFile {
+  bool is_file;  // the table may hold directories; lookup only returns files
+  std::string_view path;
+  std::span<const unsigned char> bytes;
+};
+
+const std::array<EmbeddedFile, 5>& embedded_table() {
+  static const std::array<EmbeddedFile, 5> table{{
+      {true, "agent.plist", {embedded_files::agent_plist, embedded_files::agent_plist_size}},
+      {true, "daemon.plist", {embedded_files::daemon_plist, embedded_files::daemon_plist_size}},
+      {true, "install.scpt", {embedded_files::install_scpt, embedded_files::install_scpt_size}},
+      {true, "uninstall.scpt", {embedded_files::uninstall_scpt, embedded_files::uninstall_scpt_size}},
+      {true, "update.scpt", {embedded_files::update_scpt, embedded_files::update_scpt_size}},
+  }};
+  return table;
+}
+
+// The components of a relative or absolute path: repeated and trailing
+// separators vanish, and so does "." anywhere but at the start.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+// Decodes one UTF-8 scalar at s[i]; invalid input never reaches here because
+// the names come from valid UTF-8 texts.
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+void encode_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_cased_letter(char32_t cp, locale_t loc) {
+  auto w = static_cast<wint_t>(cp);
+  return std::iswalpha(w) && (towlower_l(w, loc) != w || towupper_l(w, loc) != w);
+}
+
+// Unicode lower-casing of a whole text: the per-character mappings, with the
+// two context rules that matter for names (dotted capital I, final sigma).
+std::string unicode_lowercase(std::string_view text) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::vector<char32_t> cps;
+  for (std::size_t i = 0; i < text.size();) cps.push_back(decode_utf8(text, i));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < cps.size(); ++k) {
+    char32_t cp = cps[k];
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else if (cp == 0x130) {
+      out += "i\xCC\x87";
+    } else if (cp == 0x3A3) {
+      bool before = k > 0 && loc && is_cased_letter(cps[k - 1], loc);
+      bool after = k + 1 < cps.size() && loc && is_cased_letter(cps[k + 1], loc);
+      encode_utf8(before && !after ? 0x3C2 : 0x3C3, out);
+    } else {
+      encode_utf8(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp, out);
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::span<const unsigned char> bytes) {
+  std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return ::platform::apple::utf8_lossy(s) == s;
+}
+
+zvk_common::IoError last_error() { return zvk_common::IoError::from_errno(errno); }
+
+zvk_common::Result<std::string> render_template(std::string_view name) {
+  auto bytes = embedded_resource(name);
+  if (!bytes) return zvk_common::fail(std::string(name) + " not found in embedded resources");
+  if (!valid_utf8(*bytes)) return zvk_common::fail("Failed to read " + std::string(name));
+  return correct_app_name(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+}  // namespace
+
+std::string app_full_identifier() {
+  return zvk_common::config::org_id_value() + "." + zvk_common::config::app_name_value();
+}
+
+std::optional<std::string> main_bundle_identifier() { return ::platform::apple::main_bundle_identifier(); }
+
+std::optional<std::span<const unsigned char>> embedded_resource(std::string_view relative_path) {
+  auto wanted = path_components(relative_path);
+  for (const auto& entry : embedded_table()) {
+    if (path_components(entry.path) == wanted) {
+      if (!entry.is_file) return std::nullopt;
+      return entry.bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string correct_app_name(std::string_view text) {
+  std::string app = zvk_common::config::app_name_value();
+  std::string out = replace_all(std::string(text), "Norvanta.app", zvk_common::config::app_bundle_name() + ".app");
+  out = replace_all(std::move(out), "com.vembrik.Norvanta", app_full_identifier());
+  if (auto bundle_id = main_bundle_identifier()) out = replace_all(std::move(out), "com.vembrik.norvanta", *bundle_id);
+  out = replace_all(std::move(out), "norvanta", unicode_lowercase(app));
+  out = replace_all(std::move(out), "Norvanta", app);
+  return out;
+}
+
+zvk_common::IoResult<void> write_file_atomically(const std::string& path, std::span<const unsigned char> bytes) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  int fd = -1;
+  auto fail = [&](zvk_common::IoError err) -> zvk_common::IoResult<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());  // a failed removal changes nothing for the caller
+    return std::unexpected(std::move(err));
+  };
+
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_error());
+  while (::fchmod(fd, 0644) != 0) {
+    if (errno != EINTR) return fail(last_error());
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) return fail(zvk_common::IoError{zvk_common::IoKind::WriteZero, "failed to write whole buffer"});
+    done += static_cast<std::size_t>(n);
+  }
+  // The full flush to stable storage; on this platform fsync is that call.
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(last_error());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
+  ::close(fd);
+  return {};
+}
+
+zvk_common::IoResult<void> write_file_atomically(const std::string& path, std::string_view text) {
+  return write_file_atomically(path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
+
+zvk_common::Result<void> write_launchd_plists_to(const std::string& daemon_dir, const std::string& agent_dir) {
+  const std::string full = app_full_identifier();
+  const std::string daemon_path = daemon_dir + full + "_service.plist";
+  const std::string agent_path = agent_dir + full + "_server.plist";
+
+  auto daemon = render_template("daemon.plist");
+  if (!daemon) return std::unexpected(daemon.error());
+  auto agent = render_template("agent.plist");
+  if (!agent) return std::unexpected(agent.error());
+
+  if (auto r = write_file_atomically(daemon_path, *daemon); !r) return zvk_common::fail(r.error().text());
+  if (auto r = write_file_atomically(agent_path, *agent); !r) return zvk_common::fail(r.error().text());
+  LOG_INFO(kLogTarget, "[write-plists] Wrote daemon and agent plists");
+  return {};
+}
+
+zvk_common::Result<void> write_launchd_plists() {
+  return write_launchd_plists_to("/Library/LaunchDaemons/", "/Library/LaunchAgents/");
+}
+
+}  // namespace vodozarezuv::platform::macos
