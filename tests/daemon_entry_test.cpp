@@ -49,6 +49,14 @@ PlistRun run_write_plists(const std::string& root, std::vector<std::string> args
         if (::mount(entry.path().c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ::_exit(123);
       }
     }
+    // The build tree may itself lie under /tmp, which the loop above leaves
+    // out: the executable's directory is bound in at its own path.
+    const std::string bin_dir = fs::path(service_binary()).parent_path().string();
+    if (bin_dir.starts_with("/tmp/")) {
+      std::error_code ec;
+      fs::create_directories(root + bin_dir, ec);
+      if (::mount(bin_dir.c_str(), (root + bin_dir).c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(127);
+    }
     if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(124);
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                       ::setresuid(65534, 65534, 65534) != 0))
