@@ -17,6 +17,7 @@
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/locations/locations.h"
 #include "libs/zvk_common/src/log/log.h"
+#include "libs/zvk_common/src/base/utf8.h"
 
 namespace vodozarezuv::platform::macos {
 
@@ -84,23 +85,6 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_cased_letter(char32_t cp, locale_t loc) {
   auto w = static_cast<wint_t>(cp);
@@ -124,9 +108,9 @@ std::string unicode_lowercase(std::string_view text) {
     } else if (cp == 0x3A3) {
       bool before = k > 0 && loc && is_cased_letter(cps[k - 1], loc);
       bool after = k + 1 < cps.size() && loc && is_cased_letter(cps[k + 1], loc);
-      encode_utf8(before && !after ? 0x3C2 : 0x3C3, out);
+      zvk_common::append_utf8(out, before && !after ? 0x3C2 : 0x3C3);
     } else {
-      encode_utf8(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp, out);
+      zvk_common::append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
     }
   }
   return out;

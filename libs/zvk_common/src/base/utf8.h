@@ -19,6 +19,9 @@ bool is_valid_utf8(std::string_view s);
 // The index of the first byte that does not start a well-formed sequence.
 std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 
+// Appends the UTF-8 form of a code point (surrogates are the caller's concern).
+void append_utf8(std::string& out, char32_t cp);
+
 // The text with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
