@@ -4,17 +4,16 @@
 // body, a redirect, or a body trickled out slowly) and records every request
 // it read, so a test can tell whether anything got through.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "libs/zvk_common/src/tls/testing/http_server.h"
 #include "libs/zvk_common/src/tls/testing/pki.h"
 
 namespace vodozarezuv::updater::release_server {
@@ -36,7 +35,6 @@ struct Route {
 class ReleaseServer {
  public:
   explicit ReleaseServer(const zvk_testing::pki::ServerCert& cert);
-  ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
@@ -44,36 +42,24 @@ class ReleaseServer {
   // path gets 404.
   void set(const std::string& path, Route route);
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   // The curl "connect-to" entry that sends host:443 here.
   std::string connect_to(const std::string& host) const;
 
   // "METHOD path" of every request read so far.
   std::vector<std::string> requests() const;
-  std::size_t failed_handshakes() const { return failed_handshakes_.load(); }
+  std::size_t failed_handshakes() const { return server_.failed_handshakes(); }
 
   // Stops serving and ends every connection.
-  void stop();
+  void stop() { server_.stop(); }
 
  private:
-  struct Conn;
-  void accept_loop();
-  void serve(const std::shared_ptr<Conn>& conn);
-  bool send_response(Conn& conn, const std::string& method, const Route& route, bool close);
+  zvk_testing::http::Response answer(const zvk_testing::http::Request& request);
 
-  void* ssl_ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  bool stopped_ = false;
-  std::atomic<std::size_t> failed_handshakes_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
-  std::vector<std::string> requests_;
-  std::vector<std::shared_ptr<Conn>> conns_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last, so that it stops serving before the routes go.
+  zvk_testing::http::TestHttpServer server_;
 };
 
 }  // namespace vodozarezuv::updater::release_server

@@ -28,11 +28,12 @@ struct TestHttpServer::Conn {
     }
     return ::recv(fd, buf, n, 0);
   }
-  bool write_all(const std::string& data) {
+  bool write_all(std::string_view data) {
     std::size_t off = 0;
     while (off < data.size()) {
-      long w = ssl ? SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off))
-                   : ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      const std::size_t n = std::min<std::size_t>(data.size() - off, 1 << 20);
+      long w = ssl ? SSL_write(ssl, data.data() + off, static_cast<int>(n))
+                   : ::send(fd, data.data() + off, n, MSG_NOSIGNAL);
       if (w <= 0) return false;
       off += static_cast<std::size_t>(w);
     }
@@ -47,7 +48,7 @@ TestHttpServer::TestHttpServer(std::optional<pki::ServerCert> tls, Handler handl
   std::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_file(ctx, tls->cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("test server: TLS set-up failed");
     ssl_ctx_ = ctx;
@@ -136,6 +137,7 @@ const char* reason(int status) {
     case 302: return "Found";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -208,16 +210,29 @@ void TestHttpServer::serve(std::shared_ptr<Conn> conn) {
       requests_.push_back(req);
     }
     Response resp = handler_(req);
+    std::string_view body = resp.shared_body ? std::string_view(*resp.shared_body) : std::string_view(resp.body);
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (auto it = req.headers.find("connection"); it != req.headers.end() && lower(it->second) == "close") {
       out += "Connection: close\r\n";
       open = false;
     }
     out += "\r\n";
-    if (req.method != "HEAD") out += resp.body;
     if (!conn->write_all(out)) break;
+    if (req.method == "HEAD") continue;
+    if (resp.piece_size == 0) {
+      if (!conn->write_all(body)) break;
+      continue;
+    }
+    bool sent = true;
+    while (sent && !body.empty()) {
+      std::this_thread::sleep_for(resp.piece_delay);
+      auto piece = body.substr(0, resp.piece_size);
+      sent = !stopping_ && conn->write_all(piece);
+      body.remove_prefix(piece.size());
+    }
+    if (!sent) break;
   }
   if (conn->ssl) {
     SSL_shutdown(conn->ssl);

@@ -3,6 +3,7 @@
 // records every request it reads and answers through a handler.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,13 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body shared between answers, sent instead of `body` when set, so a large
+  // test file is not copied for every request.
+  std::shared_ptr<const std::string> shared_body;
+  // With a piece size the body goes out in pieces of that size, each after the
+  // delay: a slow body.
+  std::size_t piece_size = 0;
+  std::chrono::milliseconds piece_delay{0};
 };
 
 using Handler = std::function<Response(const Request&)>;
