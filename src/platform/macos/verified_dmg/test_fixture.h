@@ -109,7 +109,9 @@ class InstallFixture {
     std::string writer = spec.writer_hangs
                              ? "  echo \"writer " + spec.version + " hanging\"\n"
                                "  trap 'echo \"writer got TERM\"' TERM\n"
-                               "  while :; do sleep 1; done\n"
+                               // wait is interrupted by the signal, so the trap runs at once
+                               // and not only after the current sleep.
+                               "  while :; do sleep 1 & wait $!; done\n"
                              : "  cp \"$bundle/Contents/Resources/daemon.plist\" " + daemon_plist + "\n"
                                "  cp \"$bundle/Contents/Resources/agent.plist\" " + agent_plist + "\n"
                                "  exit 0\n";
