@@ -13,9 +13,9 @@
 #include <string>
 
 #include "libs/testing/testing.h"
-#include "libs/zvk_common/src/tls/testing/http_server.h"
-#include "libs/zvk_common/src/tls/testing/netns.h"
-#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/testing/net/http_server.h"
+#include "libs/testing/net/netns.h"
+#include "libs/testing/net/pki.h"
 #include "src/zvks_http/http_client.h"
 
 namespace {

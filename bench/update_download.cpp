@@ -14,10 +14,10 @@
 
 #include "libs/platform/posix/spawn.h"
 #include "libs/testing/testing.h"
-#include "libs/zvk_common/src/tls/testing/netns.h"
-#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/testing/net/netns.h"
+#include "libs/testing/net/pki.h"
 #include "src/updater/download/download.h"
-#include "src/updater/release_server/release_server.h"
+#include "libs/testing/release_server/release_server.h"
 
 namespace {
 

@@ -1,4 +1,8 @@
-# zvk_module(<target> [DEPS <targets>...] [DIRS <extra source dirs>...] [TEST_DEPS <targets>...])
+# zvk_module(<target> [TESTONLY] [DEPS <targets>...] [DIRS <extra source dirs>...] [TEST_DEPS <targets>...])
+#
+# TESTONLY marks test-only code (fakes, test servers, launchers): such a target
+# may be linked by tests, benchmarks, fuzzers and other test-only targets, never
+# by the product; zvk_check_test_only_links() enforces it at configure time.
 #
 # Builds every *.cpp of the calling directory (and of DIRS) except *_test.cpp
 # into a static library <target>, and every *_test.cpp into <target>_test,
@@ -6,7 +10,7 @@
 set(ZVK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
 function(zvk_module name)
-  cmake_parse_arguments(M "" "" "DEPS;DIRS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "TESTONLY" "" "DEPS;DIRS;TEST_DEPS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(d IN LISTS M_DIRS)
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
@@ -33,10 +37,60 @@ function(zvk_module name)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
+  if(M_TESTONLY)
+    zvk_mark_test_only(${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY ZVK_PRODUCT_TARGETS ${name})
+  endif()
   if(tests)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${ZVK_WARNINGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} zvk_testing GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+function(zvk_mark_test_only name)
+  set_property(TARGET ${name} PROPERTY ZVK_TESTONLY TRUE)
+endfunction()
+
+# Collects, depth first, every target that <target> links, directly or not.
+function(_zvk_linked_targets target out)
+  set(seen ${${out}})
+  get_target_property(type ${target} TYPE)
+  set(links "")
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    if(direct)
+      list(APPEND links ${direct})
+    endif()
+  endif()
+  get_target_property(iface ${target} INTERFACE_LINK_LIBRARIES)
+  if(iface)
+    list(APPEND links ${iface})
+  endif()
+  foreach(l IN LISTS links)
+    if(TARGET ${l} AND NOT l IN_LIST seen)
+      list(APPEND seen ${l})
+      _zvk_linked_targets(${l} seen)
+    endif()
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step when a product target (a module not marked
+# TESTONLY, or one of the given executables) links a test-only target.
+function(zvk_check_test_only_links)
+  get_property(products GLOBAL PROPERTY ZVK_PRODUCT_TARGETS)
+  list(APPEND products ${ARGN})
+  foreach(p IN LISTS products)
+    set(linked "")
+    _zvk_linked_targets(${p} linked)
+    foreach(l IN LISTS linked)
+      get_target_property(test_only ${l} ZVK_TESTONLY)
+      if(test_only)
+        message(FATAL_ERROR "product target ${p} links the test-only target ${l}")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

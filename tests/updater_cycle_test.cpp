@@ -22,14 +22,14 @@
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/locations/locations.h"
 #include "libs/zvk_common/src/log/log.h"
-#include "libs/zvk_common/src/tls/testing/netns.h"
-#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/testing/net/netns.h"
+#include "libs/testing/net/pki.h"
 #include "libs/zvk_common/src/tls/tls_choice.h"
 #include "src/platform/macos/verified_dmg/test_fixture.h"
 #include "src/session/gui_users.h"
 #include "src/updater/active_session/active_session.h"
-#include "src/updater/release_server/release_server.h"
-#include "src/updater/release_server/signing.h"
+#include "libs/testing/release_server/release_server.h"
+#include "libs/testing/release_server/signing.h"
 #include "src/updater/scheduler/scheduler.h"
 
 namespace {

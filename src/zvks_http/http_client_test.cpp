@@ -16,10 +16,10 @@
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/log/log.h"
-#include "libs/zvk_common/src/tls/testing/daemons.h"
-#include "libs/zvk_common/src/tls/testing/http_server.h"
-#include "libs/zvk_common/src/tls/testing/netns.h"
-#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/testing/net/daemons.h"
+#include "libs/testing/net/http_server.h"
+#include "libs/testing/net/netns.h"
+#include "libs/testing/net/pki.h"
 #include "libs/zvk_common/src/tls/tls_connector.h"
 
 namespace vodozarezuv::zvks_http {

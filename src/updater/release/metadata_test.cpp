@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/updater/release/address.h"
-#include "src/updater/release_server/signing.h"
+#include "libs/testing/release_server/signing.h"
 
 namespace vodozarezuv::updater::release {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/options.h"
-#include "libs/zvk_common/src/tls/testing/netns.h"
-#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/testing/net/netns.h"
+#include "libs/testing/net/pki.h"
 #include "libs/zvk_common/src/tls/tls_choice.h"
 #include "src/updater/release/address.h"
-#include "src/updater/release_server/release_server.h"
-#include "src/updater/release_server/signing.h"
+#include "libs/testing/release_server/release_server.h"
+#include "libs/testing/release_server/signing.h"
 
 namespace vodozarezuv::updater::release {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "libs/zvk_common/src/tls/testing/netns.h"
+#include "libs/testing/net/netns.h"
 
 namespace zvk_common::proxy {
 namespace {

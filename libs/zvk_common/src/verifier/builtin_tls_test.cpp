@@ -11,9 +11,9 @@
 
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/log/log.h"
-#include "libs/zvk_common/src/tls/testing/http_server.h"
-#include "libs/zvk_common/src/tls/testing/netns.h"
-#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/testing/net/http_server.h"
+#include "libs/testing/net/netns.h"
+#include "libs/testing/net/pki.h"
 
 namespace zvk_common::verifier {
 namespace {

@@ -1,4 +1,4 @@
-#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/testing/net/pki.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "src/updater/release_server/release_server.h"
+#include "libs/testing/release_server/release_server.h"
 
 namespace vodozarezuv::updater::release_server {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/testing/net/pki.h"
 
 namespace zvk_testing::http {
 

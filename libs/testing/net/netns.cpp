@@ -1,4 +1,4 @@
-#include "libs/zvk_common/src/tls/testing/netns.h"
+#include "libs/testing/net/netns.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -1,4 +1,4 @@
-#include "src/updater/release_server/signing.h"
+#include "libs/testing/release_server/signing.h"
 
 #include <stdexcept>
 

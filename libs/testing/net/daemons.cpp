@@ -1,4 +1,4 @@
-#include "libs/zvk_common/src/tls/testing/daemons.h"
+#include "libs/testing/net/daemons.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "libs/zvk_common/src/tls/testing/netns.h"
+#include "libs/testing/net/netns.h"
 
 extern char** environ;
 

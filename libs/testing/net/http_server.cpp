@@ -1,4 +1,4 @@
-#include "libs/zvk_common/src/tls/testing/http_server.h"
+#include "libs/testing/net/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "libs/zvk_common/src/tls/testing/http_server.h"
-#include "libs/zvk_common/src/tls/testing/pki.h"
+#include "libs/testing/net/http_server.h"
+#include "libs/testing/net/pki.h"
 
 namespace vodozarezuv::updater::release_server {
 
