@@ -101,4 +101,25 @@ std::unique_ptr<Daemon> start_stunnel(const std::string& dir, const std::string&
                                   dir + "/stunnel-" + std::to_string(port) + ".log");
 }
 
+std::unique_ptr<Daemon> start_coturn(const std::string& dir, const CoturnOptions& o) {
+  const std::string stem = dir + "/coturn-" + std::to_string(o.port);
+  std::vector<std::string> args = {"-n", "--no-cli", "--log-file=stdout", "--verbose", "--simple-log",
+                                   "--lt-cred-mech", "--fingerprint", "--allow-loopback-peers",
+                                   "--realm=" + o.realm, "--user=" + o.user.user + ":" + o.user.password,
+                                   "--userdb=" + stem + ".db", "--pidfile=" + stem + ".pid",
+                                   "--listening-port=" + std::to_string(o.port), "--min-port=49152",
+                                   "--max-port=65535", "--no-dtls"};
+  for (const auto& ip : o.listen) {
+    args.push_back("--listening-ip=" + ip);
+    args.push_back("--relay-ip=" + ip);
+  }
+  if (o.cert_file.empty()) {
+    args.push_back("--no-tls");
+  } else {
+    args.insert(args.end(), {"--tls-listening-port=" + std::to_string(o.tls_port), "--cert=" + o.cert_file,
+                             "--pkey=" + o.key_file});
+  }
+  return std::make_unique<Daemon>("/usr/bin/turnserver", args, o.port, stem + ".log");
+}
+
 }  // namespace zvk_testing::daemons

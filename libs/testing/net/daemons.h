@@ -45,4 +45,18 @@ std::unique_ptr<Daemon> start_tinyproxy(const std::string& dir, std::optional<Lo
 std::unique_ptr<Daemon> start_stunnel(const std::string& dir, const std::string& cert_file,
                                       const std::string& key_file, std::uint16_t forward_port);
 
+struct CoturnOptions {
+  Login user;                         // the long-term credential user
+  std::string realm = "pelmora.test";
+  std::vector<std::string> listen = {"127.0.0.1", "::1"};
+  std::uint16_t port = 3478;          // STUN and TURN over UDP (and TCP)
+  std::uint16_t tls_port = 5349;      // STUN and TURN over TLS; used when cert_file is set
+  std::string cert_file;              // PEM, empty: no TLS listener
+  std::string key_file;
+};
+
+// coturn's turnserver with long-term credentials, loopback peers allowed and
+// verbose logging (log() shows allocations, permissions, channels, refreshes).
+std::unique_ptr<Daemon> start_coturn(const std::string& dir, const CoturnOptions& options);
+
 }  // namespace zvk_testing::daemons
