@@ -42,6 +42,12 @@ TEST_F(OptionsTest, LayerOrderOverrideStoredDefault) {
     EXPECT_EQ(it == all.end() ? std::string() : it->second, c.want) << c.key;
   }
   EXPECT_FALSE(all.contains("none"));
+
+  // A key in every layer, the stored one put there behind the write rules'
+  // back (an older file may hold it): the override still wins.
+  SHARED_CONFIG2().write([](Config2& c) { c.options["o"] = "stored"; });
+  EXPECT_EQ(read_option("o"), "over");
+  EXPECT_EQ(effective_options().at("o"), "over");
 }
 
 TEST_F(OptionsTest, WriteOptionRules) {

@@ -91,7 +91,9 @@ TEST(Reader, Strings) {
     EXPECT_EQ(*s, c.value) << c.text;
   }
   for (const char* bad : {R"("\x")", R"("\u12")", R"("\u12g4")", R"("\udc00")", R"("\ud800")",
-                          R"("\ud800\u0041")", "\"a\nb\"", "\"a\x1f\"", R"("abc)", R"("\)"}) {
+                          R"("\ud800\u0041")", "\"a\nb\"", "\"a\x1f\"", R"("abc)", R"("\)",
+                          // a raw control character after an escape, on the slow path
+                          "\"\\n\x01\"", "\"\\u0041\x1f\""}) {
     Reader r(bad);
     EXPECT_FALSE(r.read_string()) << bad;
   }
@@ -136,6 +138,7 @@ TEST(Reader, SyntaxErrors) {
       {"1 2", ErrorKind::TrailingCharacters},
       {"{", ErrorKind::EndOfText},
       {"\xff", ErrorKind::InvalidUtf8},
+      {"[\"\\n\x01\"]", ErrorKind::Syntax},
   };
   for (const auto& c : cases) {
     Reader r(c.text);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/zvk_common/src/base/utf8.h"
 #include "libs/zvk_common/src/url/url.h"
 #include "libs/zvk_common/src/url/url_internal.h"
 
@@ -248,26 +249,38 @@ bool starts_with_ace_prefix(std::string_view label) {
          label[3] == '-';
 }
 
-// Domain to ASCII without the strict checks: plain ASCII names are only lower
-// cased; anything else goes through UTS #46 non-transitional processing.
+// One label through UTS #46 non-transitional processing. libidn2 reads a C
+// string, so a NUL would cut the label short.
+std::expected<std::string, ParseError> label_to_ascii(std::string_view label) {
+  std::string text(label);
+  if (text.find('\0') != std::string::npos) return fail(ParseErrorKind::InvalidDomain);
+  std::uint8_t* out = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()), &out,
+                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return fail(ParseErrorKind::InvalidDomain);
+  std::string result = reinterpret_cast<const char*>(out);
+  idn2_free(out);
+  return result;
+}
+
+// Domain to ASCII without the strict checks (no hyphen or DNS length rules).
+// Plain ASCII labels are only lower-cased; only a label that is not plain
+// ASCII, or that carries the ACE prefix, goes through libidn2, so its label
+// rules never reach the plain labels beside it.
 std::expected<std::string, ParseError> domain_to_ascii(const std::string& domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  auto labels = split_dots(domain);
-  bool ace = std::any_of(labels.begin(), labels.end(), starts_with_ace_prefix);
   std::string result;
-  if (ascii && !ace) {
-    result = domain;
-    for (char& ch : result)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 0x20);
-  } else {
-    // libidn2 reads a C string; a NUL would cut the name short.
-    if (domain.find('\0') != std::string::npos) return fail(ParseErrorKind::InvalidDomain);
-    std::uint8_t* out = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()), &out,
-                            IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) return fail(ParseErrorKind::InvalidDomain);
-    result = reinterpret_cast<const char*>(out);
-    idn2_free(out);
+  bool first = true;
+  for (std::string_view label : split_dots(domain)) {
+    if (!first) result += '.';
+    first = false;
+    bool ascii = std::all_of(label.begin(), label.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (ascii && !starts_with_ace_prefix(label)) {
+      for (char ch : label) result += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 0x20) : ch;
+      continue;
+    }
+    auto converted = label_to_ascii(label);
+    if (!converted) return std::unexpected(converted.error());
+    result += *converted;
   }
   if (result.empty()) return fail(ParseErrorKind::InvalidDomain);
   for (unsigned char c : result)
@@ -301,7 +314,7 @@ std::expected<Host, ParseError> parse_host(std::string_view input, bool is_opaqu
     return parse_opaque_host(input);
   }
   if (input.empty()) return fail(ParseErrorKind::EmptyHost);
-  auto ascii = domain_to_ascii(detail::sanitize_utf8(percent_decode(input)));
+  auto ascii = domain_to_ascii(zvk_common::utf8_lossy(percent_decode(input)));
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return Host::domain(std::move(*ascii));

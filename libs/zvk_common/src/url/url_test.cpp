@@ -105,6 +105,12 @@ INSTANTIATE_TEST_SUITE_P(Url, PartsTest, ::testing::Values(
   Parts{"http://XN--BCHER-KVA.de", "http://xn--bcher-kva.de/", "http", "", "", "xn--bcher-kva.de", kNoPort, "/", nullptr, nullptr},
   Parts{"http://%41.com", "http://a.com/", "http", "", "", "a.com", kNoPort, "/", nullptr, nullptr},
   Parts{"http://a_b.com/", "http://a_b.com/", "http", "", "", "a_b.com", kNoPort, "/", nullptr, nullptr},
+  // Only labels that need it go through IDNA; plain labels keep their hyphens and length.
+  Parts{"https://-x.\xC3\x9F/", "https://-x.xn--zca/", "https", "", "", "-x.xn--zca", kNoPort, "/", nullptr, nullptr},
+  Parts{"https://x-.b\xC3\xBC" "cher.de/", "https://x-.xn--bcher-kva.de/", "https", "", "", "x-.xn--bcher-kva.de", kNoPort, "/", nullptr, nullptr},
+  Parts{"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.b\xC3\xBC" "cher.de/",
+        "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.xn--bcher-kva.de/", "http", "", "",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.xn--bcher-kva.de", kNoPort, "/", nullptr, nullptr},
   // Percent-encode sets of path, special query, fragment; "%" sequences stay.
   Parts{"http://a/ \"<>`{}^|%zz%41", "http://a/%20%22%3C%3E%60%7B%7D%5E|%zz%41", "http", "", "", "a", kNoPort, "/%20%22%3C%3E%60%7B%7D%5E|%zz%41", nullptr, nullptr},
   Parts{"http://a/?' \"<>`{}", "http://a/?%27%20%22%3C%3E`{}", "http", "", "", "a", kNoPort, "/", "%27%20%22%3C%3E`{}", nullptr},

@@ -73,6 +73,13 @@ TEST(CheckBundleTree, AllowsLinksOnlyWithinTheirFramework) {
          fs::create_symlink("../Y.framework", app + "/Contents/Frameworks/X.framework/Y");
        },
        "[root-update] symlink in update bundle: /Contents/Frameworks/X.framework/Y"},
+      {"framework link to a sibling whose name extends the framework's",
+       [](const std::string& app) {
+         fs::create_directories(app + "/Contents/Frameworks/X.framework");
+         fs::create_directories(app + "/Contents/Frameworks/X.framework2");
+         fs::create_directory_symlink("../X.framework2", app + "/Contents/Frameworks/X.framework/Y");
+       },
+       "[root-update] symlink in update bundle: /Contents/Frameworks/X.framework/Y"},
       {"framework named by a link is no framework",
        [](const std::string& app) {
          fs::create_directories(app + "/Contents/Real");
