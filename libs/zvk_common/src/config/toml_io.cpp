@@ -105,6 +105,14 @@ std::string toml_string(std::string_view text) {
   return toml_string_single_line(text);
 }
 
+std::string toml_multiline_string(std::string_view text) {
+  bool literal = text.find("'''") == std::string_view::npos;
+  for (unsigned char c : text)
+    if (is_control(c) && c != '\t' && c != '\n') literal = false;
+  if (literal) return "'''\n" + std::string(text) + "'''";
+  return "\"\"\"\n" + escape_basic(text, true) + "\"\"\"";
+}
+
 std::string toml_key(std::string_view key) {
   bool bare = !key.empty();
   for (unsigned char c : key)

@@ -15,6 +15,11 @@ namespace zvk_common::config {
 // escaped basic string (multi-line when the text holds a line break).
 std::string toml_string(std::string_view text);
 
+// A multi-line TOML string: the literal form ("'''", line break, the text
+// unchanged, "'''") unless the text holds "'''" or a control character other
+// than tab and line feed; then the multi-line basic form with escapes.
+std::string toml_multiline_string(std::string_view text);
+
 // A bare key when it may be one, else a quoted key.
 std::string toml_key(std::string_view key);
 

@@ -29,6 +29,27 @@ TEST(TomlStrings, LiteralWhereAllowedElseEscaped) {
   }
 }
 
+TEST(TomlStrings, MultiLineLiteralUnlessTheTextForbidsIt) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"{\n  \"a\": 'x''\\\n}", "'''\n{\n  \"a\": 'x''\\\n}'''"},
+      {"tab\tand lf\n", "'''\ntab\tand lf\n'''"},
+      {"\nleading break", "'''\n\nleading break'''"},
+      {"ends in quotes''", "'''\nends in quotes'''''"},
+      {"", "'''\n'''"},
+      {"three ''' quotes \"", "\"\"\"\nthree ''' quotes \\\"\"\"\""},
+      {"cr\r\nlf", "\"\"\"\ncr\\r\nlf\"\"\""},
+      {"del\x7f", "\"\"\"\ndel\\u007F\"\"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toml_multiline_string(c.text), c.want) << c.text;
+    auto doc = toml::parse("k = " + toml_multiline_string(c.text) + "\n");
+    EXPECT_EQ(doc["k"].value<std::string>().value_or("<missing>"), c.text);
+  }
+}
+
 TEST(TomlWriter, ConfigPrettyFormIsPinned) {
   Config c;
   c.enc_id = "00abc";
