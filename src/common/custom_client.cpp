@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "libs/platform/posix/proc.h"
 #include "libs/platform/posix/system.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/config/store.h"
@@ -173,7 +174,9 @@ void apply_custom_client_config(std::string_view text, std::string_view public_k
 }
 
 void load_custom_client_config() {
-  auto exe = platform::current_exe();
+  auto raw = platform::current_executable_path();
+  if (!raw) return;
+  auto exe = platform::canonical_path(*raw);
   if (!exe) return;
   std::filesystem::path parent = std::filesystem::path(*exe).parent_path();
   if (parent.empty()) return;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "libs/platform/posix/proc.h"
 #include "libs/platform/posix/system.h"
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/options.h"
@@ -159,7 +160,7 @@ TEST(CustomClient, TrimsUnicodeWhiteSpace) {
 // The file beside the running executable: this test binary's
 // ../Resources/custom.txt.
 TEST(CustomClient, LoadsTheFileBesideTheExecutable) {
-  auto exe = platform::current_exe();
+  auto exe = platform::current_executable_path();
   ASSERT_TRUE(exe);
   const auto resources = std::filesystem::path(*exe).parent_path() / "../Resources";
   const auto file = resources / "custom.txt";

@@ -159,7 +159,7 @@ bool& user_main_ipc_switch() {
 }
 
 zvk_common::Result<std::string> resolve_user_main_ipc() {
-  auto raw = platform::self_exe_path();
+  auto raw = platform::current_executable_path();
   if (!raw) return zvk_common::fail(IoError::from_errno(raw.error().value()).message);
   auto own = platform::canonical_path(*raw);
   if (!own) return zvk_common::fail(IoError::from_errno(own.error().value()).message);

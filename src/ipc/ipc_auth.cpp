@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "libs/platform/posix/os_error.h"
 #include "libs/platform/posix/peer.h"
 #include "libs/platform/posix/proc.h"
 #include "libs/zvk_common/src/locations/locations.h"
@@ -27,10 +28,6 @@ namespace fs = std::filesystem;
 zvk_common::log::LogThrottle& ipc_reject_throttle() {
   static auto& throttle = *new zvk_common::log::LogThrottle(std::chrono::seconds(5));
   return throttle;
-}
-
-std::string sys_error(const std::error_code& ec) {
-  return zvk_common::IoError::from_errno(ec.value()).message;
 }
 
 // The file name without its last extension, as the sibling rule compares it.
@@ -55,12 +52,12 @@ zvk_common::Result<void> check_executable(const platform::PeerCredentials& peer,
   if (!peer.pid) return zvk_common::fail("Failed to resolve peer pid on ipc channel '" + p + "'");
   auto peer_path = peer_executable_path(*peer.pid);
   if (!peer_path) return std::unexpected(peer_path.error());
-  auto own_raw = platform::self_exe_path();
-  if (!own_raw) return zvk_common::fail("Failed to resolve current executable path: " + sys_error(own_raw.error()));
+  auto own_raw = platform::current_executable_path();
+  if (!own_raw) return zvk_common::fail("Failed to resolve current executable path: " + platform::os_error_text(own_raw.error().value()));
   auto own = platform::canonical_path(*own_raw);
   if (!own)
     return zvk_common::fail("Failed to canonicalize current executable path '" + *own_raw +
-                            "': " + sys_error(own.error()));
+                            "': " + platform::os_error_text(own.error().value()));
   if (same_executable_path(*peer_path, *own)) return {};
   if (is_service_postfix(postfix) && is_sibling(*peer_path, *own)) return {};
   return zvk_common::fail(fmt::format(
@@ -78,7 +75,7 @@ zvk_common::Result<std::string> peer_executable_path(pid_t pid) {
   auto canonical = platform::canonical_path(text);
   if (!canonical)
     return zvk_common::fail("Failed to canonicalize peer executable path '" + text +
-                            "': " + sys_error(canonical.error()));
+                            "': " + platform::os_error_text(canonical.error().value()));
   return *canonical;
 }
 

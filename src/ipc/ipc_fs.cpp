@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "libs/platform/posix/fd.h"
+#include "libs/platform/posix/os_error.h"
 #include "libs/platform/posix/system.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "src/ipc/postfix.h"
@@ -18,29 +20,7 @@ namespace {
 
 constexpr const char* kTarget = "vodozarezuv::ipc::ipc_fs";
 
-std::string sys_error(int err) { return zvk_common::IoError::from_errno(err).message; }
-
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result; later closes do nothing.
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -61,18 +41,18 @@ Result<bool> secure_ipc_parent_dir(const std::string& dir, std::string_view post
   if (raw < 0 && errno == ENOENT) {
     if (::mkdir(dir.c_str(), wanted) != 0 && errno != EEXIST)
       return zvk_common::fail("failed to mkdir ipc parent dir: postfix=" + p + ", parent=" + dir +
-                              ", err=" + sys_error(errno));
+                              ", err=" + platform::os_error_text(errno));
     raw = open_dir_no_follow(dir);
   }
   if (raw < 0)
     return zvk_common::fail("failed to open ipc parent dir (no-follow): postfix=" + p +
-                            ", parent=" + dir + ", err=" + sys_error(errno));
-  Fd fd(raw);
+                            ", parent=" + dir + ", err=" + platform::os_error_text(errno));
+  platform::ScopedFd fd(raw);
 
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0)
     return zvk_common::fail("failed to stat ipc parent dir: postfix=" + p + ", parent=" + dir +
-                            ", err=" + sys_error(errno));
+                            ", err=" + platform::os_error_text(errno));
   if (!S_ISDIR(st.st_mode))
     return zvk_common::fail("ipc parent is not directory: postfix=" + p + ", parent=" + dir);
 
@@ -82,7 +62,7 @@ Result<bool> secure_ipc_parent_dir(const std::string& dir, std::string_view post
     if (rc != 0) {
       LOG_WARN(kTarget,
                "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}",
-               dir, p, euid, rc, sys_error(errno));
+               dir, p, euid, rc, platform::os_error_text(errno));
     } else {
       struct stat again{};
       if (::fstat(fd.get(), &again) == 0) {
@@ -98,17 +78,17 @@ Result<bool> secure_ipc_parent_dir(const std::string& dir, std::string_view post
   if ((st.st_mode & 07777) != wanted) {
     if (::fchmod(fd.get(), wanted) != 0)
       return zvk_common::fail("failed to chmod ipc parent dir: postfix=" + p + ", parent=" + dir +
-                              ", err=" + sys_error(errno));
+                              ", err=" + platform::os_error_text(errno));
     repaired = true;
   }
-  fd.close();
+  fd.reset();
   return repaired;
 }
 
 std::optional<std::uint32_t> read_ipc_pid_file(const std::string& socket_path) {
   const std::string pid_path = pid_file_path(socket_path);
   if (has_nul(pid_path)) return std::nullopt;
-  Fd fd(::open(pid_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  platform::ScopedFd fd(::open(pid_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -136,13 +116,13 @@ Result<void> remove_ipc_parent_entry(int dir_fd, const std::string& dir, std::st
   if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return zvk_common::fail("failed to stat preexisting ipc parent dir entry by fd: parent=" + dir +
-                            ", entry=" + n + ", err=" + sys_error(errno));
+                            ", entry=" + n + ", err=" + platform::os_error_text(errno));
   }
   int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
   if (::unlinkat(dir_fd, n.c_str(), flags) != 0) {
     if (errno == ENOENT) return {};
     return zvk_common::fail("failed to remove preexisting ipc parent dir entry by fd: parent=" + dir +
-                            ", entry=" + n + ", err=" + sys_error(errno));
+                            ", entry=" + n + ", err=" + platform::os_error_text(errno));
   }
   return {};
 }
@@ -151,12 +131,12 @@ Result<void> write_ipc_pid_file(const std::string& socket_path) {
   const std::string pid_path = pid_file_path(socket_path);
   if (has_nul(pid_path))
     return zvk_common::fail("invalid pid file path '" + pid_path + "': file name contains an interior NUL byte");
-  Fd fd(::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::ScopedFd fd(::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0)
-    return zvk_common::fail("failed to open pid file with no-follow '" + pid_path + "': " + sys_error(errno));
+    return zvk_common::fail("failed to open pid file with no-follow '" + pid_path + "': " + platform::os_error_text(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0)
-    return zvk_common::fail("failed to stat pid file '" + pid_path + "': " + sys_error(errno));
+    return zvk_common::fail("failed to stat pid file '" + pid_path + "': " + platform::os_error_text(errno));
   if (!S_ISREG(st.st_mode))
     return zvk_common::fail("pid file path is not a regular file: '" + pid_path + "'");
   const uid_t euid = platform::effective_uid();
@@ -164,21 +144,21 @@ Result<void> write_ipc_pid_file(const std::string& socket_path) {
     return zvk_common::fail(
         fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", euid, st.st_uid, pid_path));
   if (::fchmod(fd.get(), 0600) != 0)
-    return zvk_common::fail("failed to chmod pid file '" + pid_path + "': " + sys_error(errno));
+    return zvk_common::fail("failed to chmod pid file '" + pid_path + "': " + platform::os_error_text(errno));
   if (::ftruncate(fd.get(), 0) != 0)
-    return zvk_common::fail("failed to truncate pid file '" + pid_path + "': " + sys_error(errno));
+    return zvk_common::fail("failed to truncate pid file '" + pid_path + "': " + platform::os_error_text(errno));
   const std::string text = std::to_string(::getpid());
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return zvk_common::fail("failed to write pid file '" + pid_path + "': " + sys_error(errno));
+      return zvk_common::fail("failed to write pid file '" + pid_path + "': " + platform::os_error_text(errno));
     }
     if (n == 0) return zvk_common::fail("failed to write pid file '" + pid_path + "': write returned 0 bytes");
     done += static_cast<std::size_t>(n);
   }
-  fd.close();
+  fd.reset();
   return {};
 }
 

@@ -26,7 +26,4 @@ class ScopedMainBundleIdentifier {
   std::optional<std::string> previous_;
 };
 
-// The text of UTF-8 bytes with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(const std::string& bytes);
-
 }  // namespace platform::apple

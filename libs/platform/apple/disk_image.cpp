@@ -13,21 +13,20 @@
 #include <set>
 
 #include "libs/platform/apple/plist_xml.h"
+#include "libs/platform/posix/os_error.h"
 
 namespace platform::apple {
 
 namespace {
 
-std::string os_text(int err) { return std::strerror(err); }
-
 std::string copy_regular(const std::string& src, const std::string& dst, const struct stat& st) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return src + ": " + os_text(errno);
+  if (in < 0) return src + ": " + os_error_message(errno);
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return dst + ": " + os_text(e);
+    return dst + ": " + os_error_message(e);
   }
   char buf[65536];
   std::string err;
@@ -35,7 +34,7 @@ std::string copy_regular(const std::string& src, const std::string& dst, const s
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = src + ": " + os_text(errno);
+      err = src + ": " + os_error_message(errno);
       break;
     }
     if (n == 0) break;
@@ -43,14 +42,14 @@ std::string copy_regular(const std::string& src, const std::string& dst, const s
       ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        err = dst + ": " + os_text(w < 0 ? errno : EIO);
+        err = dst + ": " + os_error_message(w < 0 ? errno : EIO);
         break;
       }
       done += w;
     }
     if (!err.empty()) break;
   }
-  if (err.empty() && ::fchmod(out, st.st_mode & 07777) != 0) err = dst + ": " + os_text(errno);
+  if (err.empty() && ::fchmod(out, st.st_mode & 07777) != 0) err = dst + ": " + os_error_message(errno);
   ::close(in);
   ::close(out);
   return err;
@@ -58,17 +57,17 @@ std::string copy_regular(const std::string& src, const std::string& dst, const s
 
 std::string copy_node(const std::string& src, const std::string& dst) {
   struct stat st{};
-  if (::lstat(src.c_str(), &st) != 0) return src + ": " + os_text(errno);
+  if (::lstat(src.c_str(), &st) != 0) return src + ": " + os_error_message(errno);
   std::string err;
   if (S_ISDIR(st.st_mode)) {
     struct stat existing{};
     if (::lstat(dst.c_str(), &existing) != 0) {
-      if (::mkdir(dst.c_str(), 0700) != 0) return dst + ": " + os_text(errno);
+      if (::mkdir(dst.c_str(), 0700) != 0) return dst + ": " + os_error_message(errno);
     } else if (!S_ISDIR(existing.st_mode)) {
       return dst + ": Not a directory";
     }
     DIR* dir = ::opendir(src.c_str());
-    if (!dir) return src + ": " + os_text(errno);
+    if (!dir) return src + ": " + os_error_message(errno);
     while (dirent* ent = ::readdir(dir)) {
       std::string name = ent->d_name;
       if (name == "." || name == "..") continue;
@@ -76,7 +75,7 @@ std::string copy_node(const std::string& src, const std::string& dst) {
       if (!err.empty()) break;
     }
     ::closedir(dir);
-    if (err.empty() && ::chmod(dst.c_str(), st.st_mode & 07777) != 0) err = dst + ": " + os_text(errno);
+    if (err.empty() && ::chmod(dst.c_str(), st.st_mode & 07777) != 0) err = dst + ": " + os_error_message(errno);
   } else {
     ::unlink(dst.c_str());
     if (S_ISREG(st.st_mode)) {
@@ -84,15 +83,15 @@ std::string copy_node(const std::string& src, const std::string& dst) {
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
       ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
-      if (n < 0) return src + ": " + os_text(errno);
+      if (n < 0) return src + ": " + os_error_message(errno);
       target.resize(static_cast<std::size_t>(n));
-      if (::symlink(target.c_str(), dst.c_str()) != 0) err = dst + ": " + os_text(errno);
+      if (::symlink(target.c_str(), dst.c_str()) != 0) err = dst + ": " + os_error_message(errno);
     } else if (::mknod(dst.c_str(), st.st_mode, st.st_rdev) != 0) {
-      err = dst + ": " + os_text(errno);
+      err = dst + ": " + os_error_message(errno);
     }
   }
   if (err.empty() && ::geteuid() == 0 && ::lchown(dst.c_str(), st.st_uid, st.st_gid) != 0)
-    err = dst + ": " + os_text(errno);
+    err = dst + ": " + os_error_message(errno);
   return err;
 }
 
@@ -139,7 +138,7 @@ ToolResult hdiutil_attach(const std::vector<std::string>& args) {
   if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return tool_exit(1, "", "hdiutil: attach failed - No such file or directory\n");
   if (::mkdir(mount.c_str(), 0755) != 0 && errno != EEXIST)
-    return tool_exit(1, "", "hdiutil: attach failed - " + os_text(errno) + "\n");
+    return tool_exit(1, "", "hdiutil: attach failed - " + os_error_message(errno) + "\n");
   std::lock_guard lock(attached_mutex());
   if (attached_mounts().contains(mount)) return tool_exit(1, "", "hdiutil: attach failed - Resource busy\n");
   auto tar = run_process("/usr/bin/tar", {"-x", "-f", image, "-C", mount}, std::chrono::seconds(60));
@@ -168,7 +167,7 @@ ToolResult hdiutil_detach(const std::vector<std::string>& args) {
 
 std::string copy_tree(const std::string& src, const std::string& dst) {
   struct stat st{};
-  if (::lstat(src.c_str(), &st) != 0) return src + ": " + os_text(errno);
+  if (::lstat(src.c_str(), &st) != 0) return src + ": " + os_error_message(errno);
   std::error_code ec;
   auto parent = std::filesystem::path(dst).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);

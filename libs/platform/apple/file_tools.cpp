@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include "libs/platform/posix/os_error.h"
 
 namespace platform::apple {
 
@@ -72,7 +73,7 @@ int chown_main(const std::vector<std::string>& args) {
       // The named operand itself is followed, as chown does; links below it are not.
       int r = top && !recursive ? ::chown(p.c_str(), *uid, *gid) : ::lchown(p.c_str(), *uid, *gid);
       top = false;
-      if (r != 0) std::fprintf(stderr, "chown: %s: %s\n", p.c_str(), std::strerror(errno));
+      if (r != 0) std::fprintf(stderr, "chown: %s: %s\n", p.c_str(), os_error_message(errno).c_str());
       return r == 0;
     });
     if (!ok) rc = 1;
@@ -102,7 +103,7 @@ int xattr_main(const std::vector<std::string>& args) {
         std::fprintf(stderr, "xattr: %s: No such xattr: %s\n", p.c_str(), rest[0].c_str());
         return false;
       }
-      std::fprintf(stderr, "xattr: %s: %s\n", p.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "xattr: %s: %s\n", p.c_str(), os_error_message(errno).c_str());
       return false;
     });
     if (!ok) rc = 1;

@@ -7,12 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include "libs/platform/posix/os_error.h"
 
 namespace platform {
 
 std::expected<std::vector<LinkLayerRecord>, std::string> link_layer_records() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::getifaddrs(&list) != 0) return std::unexpected(os_error_message(errno));
   std::vector<LinkLayerRecord> out;
   for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
     if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_PACKET) continue;

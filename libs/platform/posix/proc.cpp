@@ -86,7 +86,7 @@ std::optional<std::string> process_exe_path(pid_t pid) {
   return read_link("/proc/" + std::to_string(pid) + "/exe");
 }
 
-std::expected<std::string, std::error_code> self_exe_path() {
+std::expected<std::string, std::error_code> current_executable_path() {
   auto path = read_link("/proc/self/exe");
   if (!path) return std::unexpected(std::error_code(errno, std::system_category()));
   return *path;

@@ -17,7 +17,7 @@ namespace platform {
 std::optional<std::string> process_exe_path(pid_t pid);
 
 // This process's executable as the kernel records it (not canonicalised).
-std::expected<std::string, std::error_code> self_exe_path();
+std::expected<std::string, std::error_code> current_executable_path();
 
 // The path with every link and "." or ".." resolved; the file must exist.
 std::expected<std::string, std::error_code> canonical_path(const std::string& path);

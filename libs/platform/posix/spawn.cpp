@@ -10,38 +10,30 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libs/platform/posix/fd.h"
+#include "libs/platform/posix/os_error.h"
+
 extern char** environ;
 
 namespace platform {
-
-namespace {
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-}  // namespace
 
 std::expected<ProcessOutput, std::string> run_process(const std::string& path,
                                                       const std::vector<std::string>& args,
                                                       std::chrono::milliseconds timeout) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(os_error_text(errno));
   }
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]}, err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  ScopedFd out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -70,11 +62,11 @@ std::expected<ProcessOutput, std::string> run_process(const std::string& path,
   posix_spawnattr_destroy(&attr);
   out_w.reset();
   err_w.reset();
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected(os_error_text(rc));
 
   ProcessOutput result;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   int open_count = 2;
   char buf[8192];
   while (open_count > 0) {

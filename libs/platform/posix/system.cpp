@@ -51,13 +51,6 @@ std::optional<std::string> home_dir() {
 uid_t real_uid() { return ::getuid(); }
 uid_t effective_uid() { return ::geteuid(); }
 
-std::optional<std::string> current_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p.string();
-}
-
 std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};

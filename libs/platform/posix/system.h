@@ -29,9 +29,6 @@ struct UserEntry {
 std::optional<UserEntry> user_by_uid(uid_t uid);
 std::optional<UserEntry> user_by_name(const std::string& name);
 
-// The canonical path of the running executable.
-std::optional<std::string> current_exe();
-
 std::string host_name();
 
 // Local wall-clock time broken down, with its offset from UTC in seconds.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "libs/platform/posix/proc.h"
 #include "libs/testing/testing.h"
 
 namespace platform {
@@ -49,7 +50,7 @@ TEST(System, UserDatabase) {
 }
 
 TEST(System, CurrentExecutable) {
-  auto exe = current_exe();
+  auto exe = current_executable_path();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(std::filesystem::path(*exe).filename(), "platform_posix_test");
   EXPECT_TRUE(std::filesystem::path(*exe).is_absolute());

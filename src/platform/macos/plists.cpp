@@ -1,7 +1,5 @@
 #include "src/platform/macos/plists.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +12,7 @@
 
 #include "embedded_resources.h"
 #include "libs/platform/apple/bundle.h"
+#include "libs/platform/posix/atomic_file.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/locations/locations.h"
 #include "libs/zvk_common/src/log/log.h"
@@ -74,17 +73,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
-// Decodes one UTF-8 scalar at s[i]; invalid input never reaches here because
-// the names come from valid UTF-8 texts.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
 
 bool is_cased_letter(char32_t cp, locale_t loc) {
   auto w = static_cast<wint_t>(cp);
@@ -96,7 +84,7 @@ bool is_cased_letter(char32_t cp, locale_t loc) {
 std::string unicode_lowercase(std::string_view text) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::vector<char32_t> cps;
-  for (std::size_t i = 0; i < text.size();) cps.push_back(decode_utf8(text, i));
+  for (std::size_t i = 0; i < text.size();) cps.push_back(zvk_common::decode_utf8(text, i));
   std::string out;
   out.reserve(text.size());
   for (std::size_t k = 0; k < cps.size(); ++k) {
@@ -116,17 +104,10 @@ std::string unicode_lowercase(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::span<const unsigned char> bytes) {
-  std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return ::platform::apple::utf8_lossy(s) == s;
-}
-
-zvk_common::IoError last_error() { return zvk_common::IoError::from_errno(errno); }
-
 zvk_common::Result<std::string> render_template(std::string_view name) {
   auto bytes = embedded_resource(name);
   if (!bytes) return zvk_common::fail(std::string(name) + " not found in embedded resources");
-  if (!valid_utf8(*bytes)) return zvk_common::fail("Failed to read " + std::string(name));
+  if (!zvk_common::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return zvk_common::fail("Failed to read " + std::string(name));
   return correct_app_name(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
@@ -160,40 +141,20 @@ std::string correct_app_name(std::string_view text) {
 }
 
 zvk_common::IoResult<void> write_file_atomically(const std::string& path, std::span<const unsigned char> bytes) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = -1;
-  auto fail = [&](zvk_common::IoError err) -> zvk_common::IoResult<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());  // a failed removal changes nothing for the caller
-    return std::unexpected(std::move(err));
-  };
-
-  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_error());
-  while (::fchmod(fd, 0644) != 0) {
-    if (errno != EINTR) return fail(last_error());
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    if (n == 0) return fail(zvk_common::IoError{zvk_common::IoKind::WriteZero, "failed to write whole buffer"});
-    done += static_cast<std::size_t>(n);
-  }
-  // The full flush to stable storage; on this platform fsync is that call.
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(last_error());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
-  ::close(fd);
-  return {};
+  return write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 zvk_common::IoResult<void> write_file_atomically(const std::string& path, std::string_view text) {
-  return write_file_atomically(path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  ::platform::AtomicWriteOptions options;
+  options.temp_path = [&](std::uint64_t) { return path + ".tmp." + std::to_string(::getpid()); };
+  options.max_attempts = 1;
+  auto written = ::platform::write_file_atomically(path, text, 0644, options);
+  if (written) return {};
+  const auto& e = written.error();
+  // A temporary of this process left by an earlier run goes, so the next run succeeds.
+  if (e.step == ::platform::AtomicWriteStep::Open && e.err == EEXIST) ::unlink(e.temp_path.c_str());
+  if (e.err == 0) return std::unexpected(zvk_common::IoError{zvk_common::IoKind::WriteZero, e.text()});
+  return std::unexpected(zvk_common::IoError::from_errno(e.err));
 }
 
 zvk_common::Result<void> write_launchd_plists_to(const std::string& daemon_dir, const std::string& agent_dir) {

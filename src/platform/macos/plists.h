@@ -27,6 +27,7 @@ std::string correct_app_name(std::string_view text);
 
 // Writes the bytes to the path through a temporary file beside it ("<path>.tmp.<pid>"),
 // final mode 0644 whatever the umask, flushed before it is renamed over the target.
+// A leftover temporary of this process fails the write and is removed.
 zvk_common::IoResult<void> write_file_atomically(const std::string& path, std::span<const unsigned char> bytes);
 zvk_common::IoResult<void> write_file_atomically(const std::string& path, std::string_view text);
 

@@ -13,6 +13,7 @@
 
 #include "libs/platform/apple/bundle.h"
 #include "libs/platform/posix/system.h"
+#include "libs/platform/posix/utf8.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "src/common/custom_client.h"
 #include "src/ipc/handler/server.h"
@@ -30,8 +31,6 @@ constexpr const char* kLogTarget = "vodozarezuv::platform::macos";
   std::fflush(stderr);
   std::abort();
 }
-
-bool is_valid_utf8(const std::string& text) { return ::platform::apple::utf8_lossy(text) == text; }
 
 // The logger writes for as long as its holder lives, so the daemon keeps it
 // for the whole process.
@@ -60,7 +59,7 @@ int service_main_entry(int argc, char** argv) {
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i] ? argv[i] : "";
-    if (!is_valid_utf8(arg)) fatal("argument " + std::to_string(i) + " is not valid UTF-8");
+    if (!::platform::is_valid_utf8(arg)) fatal("argument " + std::to_string(i) + " is not valid UTF-8");
     args.push_back(std::move(arg));
   }
 
@@ -89,7 +88,7 @@ void run_service() {
 
 std::string service_user_name() {
   auto entry = ::platform::user_by_uid(::platform::effective_uid());
-  if (!entry || entry->name.empty() || !is_valid_utf8(entry->name)) return "Unknown";
+  if (!entry || entry->name.empty() || !::platform::is_valid_utf8(entry->name)) return "Unknown";
   return entry->name;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "libs/platform/apple/tools.h"
+#include "libs/platform/posix/os_error.h"
 #include "libs/zvk_common/src/config/servers/servers.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/tls/tls_choice.h"
@@ -37,7 +38,6 @@ constexpr const char* kUpdaterTarget = "vodozarezuv::updater";
 constexpr const char* kMktemp = "/usr/bin/mktemp";
 constexpr int kTempAttempts = 16;
 
-std::string os_error(int err) { return IoError::from_errno(err).message; }
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -92,7 +92,7 @@ Result<TempFile> create_temp_file(const fs::path& target) {
                        ".download";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile{std::move(path), fd};
-    if (errno != EEXIST) return fail(os_error(errno));
+    if (errno != EEXIST) return fail(platform::os_error_text(errno));
   }
   return fail("Failed to create temporary update file");
 }
@@ -118,7 +118,7 @@ Result<std::string> fetch_into(const std::string& dir, const std::string& url, c
   if (::lstat(target_text.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == expected_size) {
       int fd = ::open(target_text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      Result<void> verified = fd >= 0 ? verify_file_sha256(fd, target_text, expected_sha256) : fail(os_error(errno));
+      Result<void> verified = fd >= 0 ? verify_file_sha256(fd, target_text, expected_sha256) : fail(platform::os_error_text(errno));
       if (fd >= 0) ::close(fd);
       if (verified) return target_text;
       LOG_WARN(kTarget, "[root-update] Removing cached update file with invalid SHA256: {}", verified.error().message);
@@ -132,7 +132,7 @@ Result<std::string> fetch_into(const std::string& dir, const std::string& url, c
     }
     if (auto removed = remove_update_cache_file(target_text); !removed) return std::unexpected(removed.error());
   } else if (errno != ENOENT) {
-    return fail(os_error(errno));
+    return fail(platform::os_error_text(errno));
   }
 
   auto client = strict_https_client(url, options);
@@ -178,7 +178,7 @@ Result<std::string> fetch_into(const std::string& dir, const std::string& url, c
     std::uint64_t room = limit - copied;
     if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
     if (!write_all(temp->fd, piece)) {
-      local_error = os_error(errno);
+      local_error = platform::os_error_text(errno);
       return false;
     }
     copied += piece.size();
@@ -228,7 +228,7 @@ Result<std::string> fetch_into(const std::string& dir, const std::string& url, c
     return std::unexpected(removed.error());
   }
   if (::rename(temp_path.c_str(), target_text.c_str()) != 0) {
-    std::string message = os_error(errno);
+    std::string message = platform::os_error_text(errno);
     remove_update_file(temp_path);
     return fail(std::move(message));
   }
@@ -264,7 +264,7 @@ Result<DownloadedArtifact> download_update_artifact(const std::string& url, cons
   auto dir = make_private_directory();
   if (!dir) return std::unexpected(dir.error());
   while (::chmod(dir->c_str(), 0700) != 0) {
-    if (errno != EINTR) return fail(os_error(errno));
+    if (errno != EINTR) return fail(platform::os_error_text(errno));
   }
   auto target = fetch_into(*dir, url, file_name, expected_size, expected_sha256, options);
   if (!target) {
@@ -288,17 +288,17 @@ Result<void> remove_update_cache_file(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail(os_error(errno));
+    return fail(platform::os_error_text(errno));
   }
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
     return fail("Refusing to remove update cache path that is not a file: " + path);
-  if (::unlink(path.c_str()) != 0) return fail(os_error(errno));
+  if (::unlink(path.c_str()) != 0) return fail(platform::os_error_text(errno));
   return {};
 }
 
 void remove_update_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    LOG_WARN(kTarget, "[root-update] Failed to remove update file {}: {}", path, os_error(errno));
+    LOG_WARN(kTarget, "[root-update] Failed to remove update file {}: {}", path, platform::os_error_text(errno));
 }
 
 }  // namespace vodozarezuv::updater::download

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "libs/platform/posix/os_error.h"
 #include "libs/zvk_common/src/log/log.h"
 
 namespace vodozarezuv::updater {
@@ -29,7 +30,6 @@ constexpr auto kStaleAge = 1800s;
 constexpr std::string_view kStaleInstallPrefix = ".norvantaupdate-root-";
 constexpr std::string_view kStaleDownloadPrefix = ".norvantadownload-";
 
-std::string os_error(int err) { return IoError::from_errno(err).message; }
 
 // The modification time as a wall-clock time; none when the clock cannot
 // represent it.
@@ -49,18 +49,18 @@ bool is_update_temp_name(std::string_view name) {
 
 zvk_common::Result<UpdateLock> UpdateLock::acquire(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(platform::os_error_text(errno));
   UpdateLock lock(fd);  // closes the descriptor on every way out
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (::fstat(fd, &st) != 0) return fail(platform::os_error_text(errno));
   if (st.st_uid != 0 || !S_ISREG(st.st_mode)) return fail("[root-update] update lock is not a root-owned regular file");
   while (::fchmod(fd, 0600) != 0) {
-    if (errno != EINTR) return fail(os_error(errno));
+    if (errno != EINTR) return fail(platform::os_error_text(errno));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail("[root-update] another update is already running");
-    return fail(os_error(errno));
+    return fail(platform::os_error_text(errno));
   }
   return lock;
 }
@@ -85,7 +85,7 @@ void clear_failure_marker(const std::string& path) {
   if (::unlink(path.c_str()) == 0) {
     LOG_INFO(kTarget, "[root-update] Previous update retry interval elapsed.");
   } else if (errno != ENOENT) {
-    LOG_WARN(kTarget, "[root-update] Failed to clear failure marker: {}", os_error(errno));
+    LOG_WARN(kTarget, "[root-update] Failed to clear failure marker: {}", platform::os_error_text(errno));
   }
 }
 
@@ -117,7 +117,7 @@ void remove_stale_temp_dirs(const std::string& tmp_dir, WallTime now) {
 zvk_common::Result<void> remove_tree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(platform::os_error_text(ec.value()));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include "libs/platform/posix/os_error.h"
 
 namespace platform::apple {
 namespace {
@@ -85,7 +86,7 @@ SystemRoots load_system_trusted_roots() {
   if (!bio) {
     int err = errno;
     ERR_clear_error();
-    roots.errors.push_back("could not open " + path + ": " + std::strerror(err));
+    roots.errors.push_back("could not open " + path + ": " + platform::os_error_message(err));
     return roots;
   }
   for (;;) {

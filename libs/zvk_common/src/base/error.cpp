@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libs/platform/posix/os_error.h"
+
 namespace zvk_common {
 
 std::string_view io_kind_name(IoKind kind) {
@@ -54,8 +56,7 @@ IoKind io_kind_from_errno(int err) {
 }
 
 IoError IoError::from_errno(int err, std::string_view context) {
-  std::string text = std::strerror(err);
-  text += " (os error " + std::to_string(err) + ")";
+  std::string text = platform::os_error_text(err);
   if (!context.empty()) text = std::string(context) + ": " + text;
   return IoError{io_kind_from_errno(err), std::move(text)};
 }

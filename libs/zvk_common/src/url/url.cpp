@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/zvk_common/src/base/utf8.h"
 #include "libs/zvk_common/src/url/url.h"
 #include "libs/zvk_common/src/url/url_internal.h"
 
@@ -55,62 +56,6 @@ std::string encode(std::string_view bytes, EncodeSet set) {
   std::string out;
   out.reserve(bytes.size());
   for (unsigned char c : bytes) encode_byte(c, set, out);
-  return out;
-}
-
-std::string sanitize_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned char lower = 0x80, upper = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      if (b == 0xe0) lower = 0xa0;
-      if (b == 0xed) upper = 0x9f;
-      need = 2;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      if (b == 0xf0) lower = 0x90;
-      if (b == 0xf4) upper = 0x8f;
-      need = 3;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      auto cb = static_cast<unsigned char>(in[j]);
-      if (cb < lower || cb > upper) {
-        ok = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xbf;
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      // The byte that broke the sequence starts the next one.
-      out += kReplacement;
-    }
-    i = j;
-  }
   return out;
 }
 
@@ -235,7 +180,7 @@ std::string Url::serialize(bool exclude_fragment) const {
 class Parser {
  public:
   Parser(std::string_view raw, const Url* base) : base_(base) {
-    std::string s = detail::sanitize_utf8(raw);
+    std::string s = zvk_common::utf8_lossy(raw);
     std::size_t begin = 0, end = s.size();
     while (begin < end && static_cast<unsigned char>(s[begin]) <= 0x20) ++begin;
     while (end > begin && static_cast<unsigned char>(s[end - 1]) <= 0x20) --end;

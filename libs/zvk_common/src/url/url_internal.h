@@ -26,8 +26,4 @@ bool in_encode_set(unsigned char c, EncodeSet set);
 std::string encode(std::string_view bytes, EncodeSet set);
 void encode_byte(unsigned char c, EncodeSet set, std::string& out);
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD, one replacement per
-// maximal ill-formed subpart, as a UTF-8 decoder with replacement does.
-std::string sanitize_utf8(std::string_view in);
-
 }  // namespace zvk_common::url::detail

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "libs/platform/apple/tools.h"
+#include "libs/platform/posix/utf8.h"
 #include "libs/zvk_common/src/log/log.h"
 
 namespace vodozarezuv::platform::macos::verified_dmg {
@@ -63,7 +64,6 @@ Result<std::string> plist_value(const std::string& plist_path, const std::string
 
 }  // namespace
 
-std::string os_error_text(int err) { return zvk_common::IoError::from_errno(err).text(); }
 
 std::string exit_status_text(const ::platform::ProcessOutput& out) {
   if (out.timed_out) return "signal: 9 (SIGKILL)";
@@ -78,63 +78,9 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at i, or 0 with `need` set to the bytes
-// that were valid so far.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& valid_prefix) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-  valid_prefix = 0;
-  if (len == 0) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      valid_prefix = k;
-      return 0;
-    }
-    auto c = static_cast<unsigned char>(s[i + k]);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (k == 1 && b == 0xE0) lo = 0xA0;
-    if (k == 1 && b == 0xED) hi = 0x9F;
-    if (k == 1 && b == 0xF0) lo = 0x90;
-    if (k == 1 && b == 0xF4) hi = 0x8F;
-    if (c < lo || c > hi) {
-      valid_prefix = k;
-      return 0;
-    }
-  }
-  return len;
-}
-}  // namespace
-
 std::string utf8_error(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t prefix = 0;
-    std::size_t len = utf8_sequence(bytes, i, prefix);
-    if (len == 0) {
-      if (i + prefix >= bytes.size() && prefix > 0)
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return "invalid utf-8 sequence of " + std::to_string(prefix == 0 ? 1 : prefix) + " bytes from index " +
-             std::to_string(i);
-    }
-    i += len;
-  }
-  return {};
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t prefix = 0;
-    std::size_t len = utf8_sequence(bytes, i, prefix);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += prefix == 0 ? 1 : prefix;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
+  auto fault = ::platform::first_utf8_fault(bytes);
+  return fault ? ::platform::utf8_fault_text(*fault) : std::string();
 }
 
 DmgMount::~DmgMount() {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "libs/platform/posix/os_error.h"
 #include "libs/platform/posix/spawn.h"
+#include "libs/platform/posix/utf8.h"
 #include "libs/zvk_common/src/base/error.h"
 
 namespace vodozarezuv::platform::macos::verified_dmg {
@@ -52,9 +54,9 @@ std::vector<std::string> format_uid_list(const std::vector<std::uint32_t>& uids)
 // Shared text helpers of the installer.
 std::string exit_status_text(const ::platform::ProcessOutput& out);
 std::string trim(std::string_view text);
-std::string utf8_lossy(std::string_view bytes);
+using ::platform::utf8_lossy;
 // Empty when the bytes are valid UTF-8, else the description of the fault.
 std::string utf8_error(std::string_view bytes);
-std::string os_error_text(int err);
+using ::platform::os_error_text;
 
 }  // namespace vodozarezuv::platform::macos::verified_dmg

@@ -1,9 +1,9 @@
-#include "libs/zvk_common/src/base/utf8.h"
+#include "libs/platform/posix/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace zvk_common {
+namespace platform {
 
 namespace {
 
@@ -74,6 +74,34 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 
+std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
+  auto at = first_invalid_utf8(s);
+  if (!at) return std::nullopt;
+  std::size_t run = ill_formed_run(s, *at);
+  // Cut short by the end of the text, not by a wrong byte: incomplete.
+  bool incomplete = *at + run == s.size() && run < expected_length(static_cast<unsigned char>(s[*at]));
+  return Utf8Fault{*at, incomplete ? 0 : run};
+}
+
+std::string utf8_fault_text(const Utf8Fault& fault) {
+  if (fault.length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+  return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
+         std::to_string(fault.index);
+}
+
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  std::size_t n = utf8_sequence_length(s, i);
+  if (n == 0) {
+    i += ill_formed_run(s, i);
+    return 0xFFFD;
+  }
+  auto lead = static_cast<unsigned char>(s[i]);
+  char32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -108,4 +136,4 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-}  // namespace zvk_common
+}  // namespace platform
