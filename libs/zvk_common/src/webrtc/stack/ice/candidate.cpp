@@ -70,16 +70,24 @@ std::uint32_t candidate_priority(CandidateType type, std::uint16_t local_prefere
          (256u - std::min<std::uint32_t>(component, 256));
 }
 
+namespace {
+// Without a scope: a zone index means nothing to the peer.
+std::string bare(const boost::asio::ip::address& a) {
+  if (a.is_v6()) return boost::asio::ip::address_v6(a.to_v6().to_bytes()).to_string();
+  return a.to_string();
+}
+}  // namespace
+
 std::string Candidate::to_string() const {
   std::string s = foundation + " " + std::to_string(component) + " udp " + std::to_string(priority) + " " +
-                  address.address().to_string() + " " + std::to_string(address.port()) + " typ " +
+                  bare(address.address()) + " " + std::to_string(address.port()) + " typ " +
                   std::string(candidate_type_name(type));
   if (type != CandidateType::Host) {
     const Endpoint r = related.value_or(Endpoint(address.address().is_v4()
                                                      ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
                                                      : boost::asio::ip::address(boost::asio::ip::address_v6::any()),
                                                  0));
-    s += " raddr " + r.address().to_string() + " rport " + std::to_string(r.port());
+    s += " raddr " + bare(r.address()) + " rport " + std::to_string(r.port());
   }
   return s;
 }
