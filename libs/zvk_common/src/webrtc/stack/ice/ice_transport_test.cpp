@@ -5,6 +5,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/testing/ice_peers/ice_network.h"
+#include "libs/testing/net/daemons.h"
+#include "libs/testing/net/pki.h"
+#include "libs/testing/testing.h"
+#include "libs/zvk_common/src/log/log.h"
 
 namespace zvk_common::webrtc::stack::ice {
 namespace {
@@ -113,6 +117,110 @@ TEST(IceTransportLive, HostGatheringAndTheLinkLocalFilter) {
     EXPECT_EQ(c->type, CandidateType::Host);
     EXPECT_EQ(c->to_string(), t);
   }
+}
+
+}  // namespace
+}  // namespace zvk_common::webrtc::stack::ice
+
+namespace zvk_common::webrtc::stack::ice {
+namespace {
+
+IceConfig with_servers(std::vector<IceServer> servers, TransportPolicy policy = TransportPolicy::All) {
+  IceConfig c;
+  c.servers = std::move(servers);
+  c.policy = policy;
+  c.address_filter = [](const asio::ip::address& a) { return a.is_v4(); };
+  return c;
+}
+
+std::vector<Candidate> of_type(const Side& s, CandidateType type) {
+  std::vector<Candidate> out;
+  for (const auto& t : s.candidates)
+    if (auto c = parse_candidate(t); c && c->type == type) out.push_back(*c);
+  return out;
+}
+
+struct Coturn {
+  zvk_testing::TempDir dir;
+  zvk_testing::pki::TestCa ca{dir.path(), "turn"};
+  std::unique_ptr<zvk_testing::daemons::Daemon> daemon;
+  Coturn(zvk_testing::pki::CertSpec spec = {}) {
+    auto cert = ca.issue("turn", spec);
+    daemon = zvk_testing::daemons::start_coturn(
+        dir.path(), {.user = {"user", "secret"}, .cert_file = cert.cert_file, .key_file = cert.key_file});
+  }
+};
+
+TEST(IceTransportLive, RelayOverUdpAndTls) {
+  ZVK_NEED_ICE_NETWORK();
+  Coturn coturn;
+  zvk_testing::ScopedEnv roots("SSL_CERT_FILE", coturn.ca.ca_file());
+  for (const char* url : {"turn:127.0.0.1:3478", "turns:127.0.0.1:5349"}) {
+    SCOPED_TRACE(url);
+    asio::io_context io;
+    Side s(io, true, with_servers({{{url}, "user", "secret"}}));
+    ASSERT_TRUE(run_until(io, [&] { return s.gathered; }, 10s));
+    auto relays = of_type(s, CandidateType::Relay);
+    // One allocation for each IPv4 host socket (127.0.0.1 and 127.0.0.2).
+    ASSERT_EQ(relays.size(), of_type(s, CandidateType::Host).size()) << ::testing::PrintToString(s.candidates);
+    ASSERT_FALSE(relays.empty());
+    for (const auto& r : relays) EXPECT_EQ(r.address.address().to_string(), "127.0.0.1");
+    // coturn maps us to our own address: that reflexive candidate is redundant.
+    EXPECT_TRUE(of_type(s, CandidateType::ServerReflexive).empty());
+    s.t->close();
+    io.run_for(100ms);
+  }
+}
+
+TEST(IceTransportLive, RefusedOrUnverifiedRelayGivesNoCandidateAndAWarning) {
+  ZVK_NEED_ICE_NETWORK();
+  Coturn coturn({.common_name = "other.test", .dns = {"other.test"}, .ips = {}});
+  zvk_testing::ScopedEnv roots("SSL_CERT_FILE", coturn.ca.ca_file());
+  struct Case {
+    IceServer server;
+    std::string warning;
+  } cases[] = {
+      {{{"turn:127.0.0.1:3478"}, "user", "wrong"}, "TURN server turn:127.0.0.1:3478 refused the allocation: 401"},
+      {{{"turns:127.0.0.1:5349"}, "user", "secret"},
+       "TURN server turns:127.0.0.1:5349 unreachable over TLS: certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    asio::io_context io;
+    Side s(io, true, with_servers({c.server}));
+    ASSERT_TRUE(run_until(io, [&] { return s.gathered; }, 10s));
+    EXPECT_TRUE(of_type(s, CandidateType::Relay).empty());
+    EXPECT_TRUE(capture.contains(c.warning)) << c.warning;
+    s.t->close();
+    io.run_for(50ms);
+  }
+}
+
+TEST(IceTransportLive, RelayOnlyAgentsConnectThroughCoturn) {
+  ZVK_NEED_ICE_NETWORK();
+  Coturn coturn;
+  asio::io_context io;
+  auto config = [] { return with_servers({{{"turn:127.0.0.1:3478"}, "user", "secret"}}, TransportPolicy::Relay); };
+  Side a(io, true, config());
+  Side b(io, false, config());
+  ASSERT_TRUE(run_until(io, [&] { return a.gathered && b.gathered; }, 10s));
+  for (const Side* s : {&a, &b}) {
+    ASSERT_FALSE(s->candidates.empty());
+    for (const auto& t : s->candidates) EXPECT_EQ(parse_candidate(t)->type, CandidateType::Relay) << t;
+  }
+  introduce(a, b);
+  ASSERT_TRUE(run_until(io, [&] {
+    return a.t->state() == PathState::Connected && b.t->state() == PathState::Connected;
+  }, 15s));
+  for (int i = 0; i < 3; ++i) a.t->send(Bytes{0x17, static_cast<std::uint8_t>(i)});
+  ASSERT_TRUE(run_until(io, [&] { return b.data.size() == 3; }, 5s));
+  a.t->close();
+  b.t->close();
+  io.run_for(300ms);
+  const std::string log = coturn.daemon->log();
+  EXPECT_NE(log.find("CREATE_PERMISSION processed, success"), std::string::npos);
+  EXPECT_NE(log.find("CHANNEL_BIND processed, success"), std::string::npos);
+  EXPECT_NE(log.find("refreshed, realm=<pelmora.test>, username=<user>, lifetime=0"), std::string::npos) << log;
 }
 
 }  // namespace
