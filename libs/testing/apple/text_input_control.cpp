@@ -1,6 +1,9 @@
 #include "libs/testing/apple/text_input_control.h"
 
+#include <utility>
+
 #include "libs/platform/apple/text_input/layout.h"
+#include "libs/platform/apple/text_input/text_input.h"
 
 namespace zvk_testing::apple {
 
@@ -15,10 +18,14 @@ SourceSpec azerty_source() {
 void set_current_sources(std::optional<SourceSpec> keyboard, std::optional<SourceSpec> keyboard_layout,
                          std::optional<SourceSpec> ascii_capable) {
   auto& s = ti::detail::state();
-  std::lock_guard lock(s.mutex);
-  s.keyboard = std::move(keyboard);
-  s.keyboard_layout = std::move(keyboard_layout);
-  s.ascii_capable = std::move(ascii_capable);
+  ti::InputSource* old[3];
+  {
+    std::lock_guard lock(s.mutex);
+    old[0] = std::exchange(s.keyboard, ti::detail::make_source(keyboard));
+    old[1] = std::exchange(s.keyboard_layout, ti::detail::make_source(keyboard_layout));
+    old[2] = std::exchange(s.ascii_capable, ti::detail::make_source(ascii_capable));
+  }
+  for (auto* o : old) platform::apple::release(o);
 }
 
 void set_current_source(std::optional<SourceSpec> source) { set_current_sources(source, source, source); }
@@ -27,6 +34,15 @@ void set_keyboard_type(std::uint32_t type) {
   auto& s = ti::detail::state();
   std::lock_guard lock(s.mutex);
   s.keyboard_type = type;
+}
+
+long outstanding_source_references() {
+  auto& s = ti::detail::state();
+  std::lock_guard lock(s.mutex);
+  long n = 0;
+  for (auto* src : {s.keyboard, s.keyboard_layout, s.ascii_capable})
+    if (src) n += platform::apple::retain_count(src) - 1;
+  return n;
 }
 
 std::uint64_t translation_count() { return ti::detail::state().translations.load(); }

@@ -25,4 +25,8 @@ void set_keyboard_type(std::uint32_t type);
 
 std::uint64_t translation_count();
 
+// References to the current sources held outside the stand-in (copies not
+// yet released).
+long outstanding_source_references();
+
 }  // namespace zvk_testing::apple

@@ -10,13 +10,19 @@ namespace platform::apple::text_input {
 
 namespace detail {
 
+InputSource* make_source(const std::optional<SourceSpec>& spec) {
+  if (!spec) return nullptr;
+  return new InputSource(spec->layout_data ? new Data(*spec->layout_data) : nullptr,
+                         spec->id ? new String(*spec->id) : nullptr);
+}
+
 TextInputState& state() {
   static TextInputState& s = *[] {
     auto* st = new TextInputState();
     SourceSpec us{encode_layout(us_layout_spec()), std::string(kUsLayoutId)};
-    st->keyboard = us;
-    st->keyboard_layout = us;
-    st->ascii_capable = us;
+    st->keyboard = make_source(us);
+    st->keyboard_layout = make_source(us);
+    st->ascii_capable = make_source(us);
     return st;
   }();
   return s;
@@ -26,16 +32,12 @@ TextInputState& state() {
 
 namespace {
 
-InputSource* copy_source(std::optional<detail::SourceSpec> detail::TextInputState::*which) {
+InputSource* copy_source(InputSource* detail::TextInputState::*which) {
   auto& s = detail::state();
-  std::optional<detail::SourceSpec> spec;
-  {
-    std::lock_guard lock(s.mutex);
-    spec = s.*which;
-  }
-  if (!spec) return nullptr;
-  return new InputSource(spec->layout_data ? new Data(*spec->layout_data) : nullptr,
-                         spec->id ? new String(*spec->id) : nullptr);
+  std::lock_guard lock(s.mutex);
+  InputSource* source = s.*which;
+  retain(source);
+  return source;
 }
 
 struct KeyRecord {

@@ -16,9 +16,23 @@ struct SourceSpec {
   std::optional<std::string> id;
 };
 
+}  // namespace platform::apple::text_input::detail
+
+namespace platform::apple::text_input {
+class InputSource;
+}
+
+namespace platform::apple::text_input::detail {
+
+// A source made from a spec; null for a missing one.
+InputSource* make_source(const std::optional<SourceSpec>& spec);
+
 struct TextInputState {
   std::mutex mutex;
-  std::optional<SourceSpec> keyboard, keyboard_layout, ascii_capable;
+  // One reference each; the copy functions hand out more.
+  InputSource* keyboard = nullptr;
+  InputSource* keyboard_layout = nullptr;
+  InputSource* ascii_capable = nullptr;
   std::uint32_t keyboard_type = 40;
   std::atomic<std::uint64_t> translations{0};
 };

@@ -91,9 +91,10 @@ TEST(InputSources, ThreeSourcesEachOptionalWithRawIdentifierBytes) {
   auto* ascii = copy_current_ascii_capable_keyboard_layout_input_source();
   EXPECT_EQ(input_source_id(ascii)->bytes, std::string("\xff\xfe", 2));
   EXPECT_EQ(data_length(input_source_layout_data(ascii)), azerty_source().layout_data->size());
+  EXPECT_EQ(outstanding_source_references(), 2);
   release(layoutless);
   release(ascii);
-  EXPECT_EQ(live_objects(), 0);
+  EXPECT_EQ(outstanding_source_references(), 0);
 }
 
 TEST(InputSources, IdentifierConversionNeedsRoomForTheTextAndItsNul) {

@@ -27,7 +27,7 @@ struct MacInputInjector {
   ~MacInputInjector();
 
   platform::apple::events::EventSource* event_source = nullptr;  // owned reference; null if creation failed
-  std::unordered_map<std::string, LayoutKeyMap> layout_keymaps;
+  LayoutKeymaps layout_keymaps;
   std::uint64_t modifier_flags = 0;
   bool keep_source_flags = false;
   std::uint32_t double_click_interval_ms = 500;

@@ -127,7 +127,7 @@ std::uint16_t keycode_of_char(MacInputInjector& injector, char32_t ch) {
     char buffer[255];
     std::memset(buffer, 0, sizeof buffer);
     if (bytes && id_string && ti::string_get_utf8(id_string, buffer, sizeof buffer)) {
-      std::string id(buffer, ::strnlen(buffer, sizeof buffer));
+      std::string_view id(buffer, ::strnlen(buffer, sizeof buffer));
       if (zvk_common::is_valid_utf8(id)) {
         auto it = injector.layout_keymaps.find(id);
         if (it != injector.layout_keymaps.end()) {
@@ -135,7 +135,7 @@ std::uint16_t keycode_of_char(MacInputInjector& injector, char32_t ch) {
         } else {
           LayoutKeyMap map = keyboard_map_for_layout(id, bytes, ti::data_length(data));
           if (auto c = map.find(ch); c != map.end()) found = c->second;
-          injector.layout_keymaps.emplace(std::move(id), std::move(map));
+          injector.layout_keymaps.emplace(std::string(id), std::move(map));
         }
       }
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,14 @@ namespace trosel::macos::macos_impl {
 inline constexpr std::uint16_t kNoKeyCode = 65535;
 
 using LayoutKeyMap = std::unordered_map<char32_t, std::uint16_t>;
+
+// Maps per input-source identifier; looked up by the identifier as read,
+// without a copy.
+struct IdentifierHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using LayoutKeymaps = std::unordered_map<std::string, LayoutKeyMap, IdentifierHash, std::equal_to<>>;
 
 struct MacInputInjector;
 

@@ -95,8 +95,9 @@ TEST(KeycodeOfKey, KeysAndCharactersOnEachLayout) {
     MacInputInjector injector;
     EXPECT_EQ(keycode_of_key(injector, c.key), c.code)
         << c.layout << " kind " << static_cast<int>(c.key.kind) << " char " << static_cast<int>(c.key.layout);
+    EXPECT_EQ(outstanding_source_references(), 0);
   }
-  EXPECT_EQ(platform::apple::live_objects(), 0);
+  EXPECT_EQ(outstanding_source_references(), 0);
 }
 
 TEST(KeycodeOfChar, SourcesWithoutUsableLayoutFallBackToTheUsTable) {
@@ -123,7 +124,7 @@ TEST(KeycodeOfChar, SourcesWithoutUsableLayoutFallBackToTheUsTable) {
     set_current_sources(c.keyboard, c.layout, c.ascii);
     MacInputInjector injector;
     EXPECT_EQ(keycode_of_char(injector, 'a'), c.a) << c.what;
-    EXPECT_EQ(platform::apple::live_objects(), 0) << c.what;
+    EXPECT_EQ(outstanding_source_references(), 0) << c.what;
   }
 }
 

@@ -1,0 +1,80 @@
+// The cost of typing a character through the active layout: keycode_of_char
+// on a layout whose key map is already cached (input-source look-up, the
+// identifier read, one map look-up), beside a plain std::unordered_map look-up
+// of the same characters; and, for scale, one map build (128 translations).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "libs/platform/apple/text_input/layout.h"
+#include "libs/testing/apple/text_input_control.h"
+#include "libs/trosel/src/macos/macos_impl/injector.h"
+#include "libs/trosel/src/macos/macos_impl/keycodes.h"
+#include "libs/zvk_common/src/log/logger.h"
+
+namespace {
+
+using namespace trosel::macos::macos_impl;
+
+// Letters and signs that go through the layout (digits and - . / = do not).
+const std::u32string kChars = U"azertyuiopqsdfghjklmwxcvbn&é\"'(§è!çà)$^ù`,;:<@";
+
+// Map builds log one info record each; a logger that keeps warnings only
+// keeps the terminal out of the measurement.
+void quiet_logger_once() {
+  static const bool done = [] {
+    namespace lg = zvk_common::log;
+    static std::string dir = std::filesystem::temp_directory_path().string() + "/bench_input.XXXXXX";
+    if (!::mkdtemp(dir.data())) std::abort();
+    static lg::LoggerHolder& holder = *new lg::LoggerHolder();
+    lg::FileLoggerSetup setup;
+    setup.directory = dir;
+    setup.base_name = "bench";
+    setup.spec = *lg::parse_filter_spec("warn");
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    return lg::install_file_logger(std::move(setup), holder);
+  }();
+  (void)done;
+}
+
+void BM_BaselineUnorderedMapLookup(benchmark::State& state) {
+  quiet_logger_once();
+  zvk_testing::apple::set_current_source(zvk_testing::apple::azerty_source());
+  MacInputInjector injector;
+  keycode_of_char(injector, 'a');
+  const LayoutKeyMap map = injector.layout_keymaps.begin()->second;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    char32_t c = kChars[i++ % kChars.size()];
+    auto it = map.find(c);
+    benchmark::DoNotOptimize(it == map.end() ? kNoKeyCode : it->second);
+  }
+}
+
+void BM_KeycodeOfCharCachedLayout(benchmark::State& state) {
+  zvk_testing::apple::set_current_source(zvk_testing::apple::azerty_source());
+  MacInputInjector injector;
+  keycode_of_char(injector, 'a');
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(keycode_of_char(injector, kChars[i++ % kChars.size()]));
+}
+
+void BM_KeyboardMapBuild(benchmark::State& state) {
+  namespace ti = platform::apple::text_input;
+  quiet_logger_once();
+  const auto layout = ti::encode_layout(ti::azerty_layout_spec());
+  for (auto _ : state) benchmark::DoNotOptimize(keyboard_map_for_layout("bench", layout.data(), layout.size()));
+  state.SetItemsProcessed(state.iterations() * 128);  // translations
+}
+
+}  // namespace
+
+BENCHMARK(BM_BaselineUnorderedMapLookup);
+BENCHMARK(BM_KeycodeOfCharCachedLayout);
+BENCHMARK(BM_KeyboardMapBuild);
+BENCHMARK_MAIN();
