@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <thread>
 
 #include "libs/platform/apple/plist_xml.h"
+#include "libs/platform/posix/atomic_file.h"
+#include "libs/platform/posix/os_error.h"
 
 namespace platform::apple {
 
@@ -69,6 +72,16 @@ std::string sim_dir() {
   return d ? d : "";
 }
 
+// A user id written in decimal digits only, within uid_t.
+std::optional<uid_t> parse_uid(std::string_view text) {
+  uid_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text.front() == '-' ||
+      value == static_cast<uid_t>(-1))
+    return std::nullopt;
+  return value;
+}
+
 // The user a domain's jobs run as; nullopt for a domain that does not exist.
 std::optional<uid_t> domain_uid(const std::string& domain) {
   if (domain == "system") return 0;
@@ -77,8 +90,9 @@ std::optional<uid_t> domain_uid(const std::string& domain) {
     std::string p = prefix;
     if (!domain.starts_with(p)) continue;
     std::string num = domain.substr(p.size());
-    if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    uid_t uid = static_cast<uid_t>(std::stoul(num));
+    auto parsed = parse_uid(num);
+    if (!parsed) return std::nullopt;
+    uid_t uid = *parsed;
     if (p == "gui/" && uid == 0) return std::nullopt;  // the login window has no gui domain
     return uid;
   }
@@ -107,13 +121,10 @@ std::optional<Fields> read_fields(const std::string& path) {
 }
 
 // Readers see the old or the new table entry, never a partial one.
-void write_fields(const std::string& path, const Fields& f) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const auto& [k, v] : f) out << k << "=" << v << "\n";
-  }
-  std::rename(tmp.c_str(), path.c_str());
+[[nodiscard]] bool write_fields(const std::string& path, const Fields& f) {
+  std::string text;
+  for (const auto& [k, v] : f) text += k + "=" + v + "\n";
+  return platform::write_file_atomically(path, text, 0644).has_value();
 }
 
 void to_null_stdio() {
@@ -176,7 +187,8 @@ pid_t start_job_process(const JobSpec& spec, uid_t uid) {
       fields["state"] = "not running";
     }
     if (exit_code) fields["last_exit"] = std::to_string(*exit_code);
-    write_fields(file, fields);
+    // Nobody hears a supervisor; a lost update shows as the previous state.
+    (void)write_fields(file, fields);
   };
   publish(std::nullopt);
   for (;;) {
@@ -185,7 +197,9 @@ pid_t start_job_process(const JobSpec& spec, uid_t uid) {
       if (wait <= std::chrono::steady_clock::duration::zero()) {
         last_start = std::chrono::steady_clock::now();
         job = start_job_process(spec, uid);
-        want_start = false;
+        // A failed fork is tried again after the throttle interval.
+        want_start = job < 0;
+        if (job < 0) job = 0;
         publish(std::nullopt);
       }
     }
@@ -233,18 +247,28 @@ int start_job(const std::string& domain, const std::string& plist, const char* f
     return 37;
   }
   ::close(fd);
+  auto give_up = [&] {
+    ::unlink(file.c_str());
+    std::fprintf(stderr, "%s: 5: Input/output error\n", failure);
+    return 5;
+  };
   Fields fields{{"domain", domain}, {"label", spec->label}, {"path", plist}, {"program", spec->program[0]},
                 {"state", "not running"}};
-  write_fields(file, fields);
+  if (!write_fields(file, fields)) return give_up();
   pid_t first = ::fork();
-  if (first < 0) return 5;
+  if (first < 0) return give_up();
   if (first == 0) {
     ::setsid();
-    if (::fork() != 0) ::_exit(0);
+    pid_t second = ::fork();
+    if (second < 0) ::_exit(1);
+    if (second != 0) ::_exit(0);
     to_null_stdio();
     supervise(file, *spec, *uid, fields);
   }
-  ::waitpid(first, nullptr, 0);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return give_up();
   // Like launchd, return once the job has been handed to its supervisor.
   for (int i = 0; i < 50; ++i) {
     auto f = read_fields(file);
@@ -339,8 +363,17 @@ int cmd_print(const std::string& target) {
 
 int cmd_asuser(const std::vector<std::string>& args) {
   if (args.size() < 3) return 64;
-  uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
+  auto parsed = parse_uid(args[1]);
+  if (!parsed) {
+    std::fprintf(stderr, "Could not parse user id: %s\n", args[1].c_str());
+    return 64;
+  }
+  uid_t uid = *parsed;
   pid_t pid = ::fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "asuser: fork: %s\n", platform::os_error_message(errno).c_str());
+    return 1;
+  }
   if (pid == 0) {
     if (!become_user(uid)) ::_exit(126);
     std::vector<std::string> store(args.begin() + 2, args.end());
@@ -351,7 +384,9 @@ int cmd_asuser(const std::vector<std::string>& args) {
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -403,15 +438,27 @@ int open_main(const std::vector<std::string>& args) {
   }
   std::string path = app + "/Contents/MacOS/" + exe->text;
   pid_t first = ::fork();
+  if (first < 0) {
+    std::fprintf(stderr, "open: fork: %s\n", platform::os_error_message(errno).c_str());
+    return 1;
+  }
   if (first == 0) {
     ::setsid();
-    if (::fork() != 0) ::_exit(0);
+    pid_t second = ::fork();
+    if (second < 0) ::_exit(1);
+    if (second != 0) ::_exit(0);
     to_null_stdio();
     char* argv[] = {path.data(), nullptr};
     ::execv(path.c_str(), argv);
     ::_exit(127);
   }
-  ::waitpid(first, nullptr, 0);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "open: could not start %s\n", app.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "libs/platform/posix/atomic_file.h"
 #include "libs/zvk_common/src/config/identity.h"
 #include "libs/zvk_common/src/config/permanent_password/password.h"
 #include "libs/zvk_common/src/config/toml_io.h"
@@ -444,41 +445,29 @@ std::expected<void, RecordWriteError> write_record_file(const std::string& path,
   auto text = serialize();
   if (!text) return std::unexpected(write_error(Kind::Serialize, "Failed to serialize record: " + text.error().text()));
 
-  // Created exclusively with its final mode, so no other user ever opens it.
-  int fd = -1;
-  std::string tmp;
-  for (std::uint64_t counter = 1;; ++counter) {
-    tmp = temp_path_for(target, counter);
-    struct stat st{};
-    if (::lstat(tmp.c_str(), &st) == 0) continue;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno == EEXIST && counter < 1000) continue;
-    return std::unexpected(write_error(
-        Kind::Open, fmt::format("Failed to open temporary file '{}': {}", tmp, IoError::last_os_error().text())));
+  // Created exclusively with its final mode, so no other user ever opens it;
+  // on any failure the temporary goes and the target keeps what it had.
+  platform::AtomicWriteOptions options;
+  options.temp_path = [&](std::uint64_t attempt) { return temp_path_for(target, attempt); };
+  auto written = platform::write_file_atomically(path, *text, 0600, options);
+  if (written) return {};
+  const auto& e = written.error();
+  switch (e.step) {
+    case platform::AtomicWriteStep::Open:
+      return std::unexpected(
+          write_error(Kind::Open, fmt::format("Failed to open temporary file '{}': {}", e.temp_path, e.text())));
+    case platform::AtomicWriteStep::SetMode:
+      return std::unexpected(write_error(
+          Kind::SetPermissions, fmt::format("Failed to set permissions of '{}': {}", e.temp_path, e.text())));
+    case platform::AtomicWriteStep::Write:
+      return std::unexpected(write_error(Kind::Write, fmt::format("Failed to write '{}': {}", e.temp_path, e.text())));
+    case platform::AtomicWriteStep::Sync:
+      return std::unexpected(write_error(Kind::Write, fmt::format("Failed to sync '{}': {}", e.temp_path, e.text())));
+    case platform::AtomicWriteStep::Rename:
+      break;
   }
-  if (::fchmod(fd, 0600) != 0) {
-    auto err = IoError::last_os_error();
-    ::close(fd);
-    return std::unexpected(
-        write_error(Kind::SetPermissions, fmt::format("Failed to set permissions of '{}': {}", tmp, err.text())));
-  }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto err = n < 0 ? IoError::last_os_error() : IoError{IoKind::WriteZero, "failed to write whole buffer"};
-      ::close(fd);
-      return std::unexpected(write_error(Kind::Write, fmt::format("Failed to write '{}': {}", tmp, err.text())));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return std::unexpected(write_error(Kind::Write, fmt::format("Failed to rename '{}' to '{}': {}", tmp, path,
-                                                                IoError::last_os_error().text())));
-  return {};
+  return std::unexpected(
+      write_error(Kind::Write, fmt::format("Failed to rename '{}' to '{}': {}", e.temp_path, path, e.text())));
 }
 
 std::string config_debug_string(const Config& c) {

@@ -67,8 +67,9 @@ void store_config2(const Config2& record);
 std::expected<void, RecordWriteError> write_config2_record(const std::string& path, const Config2& record);
 
 // The atomic write shared by every record file: temporary file beside the
-// target (mode 0600, exclusive, no symlink following), written whole, renamed
-// over the target. The serialiser runs after the directory exists; its error
+// target (mode 0600, exclusive, no symlink following), written whole, flushed,
+// renamed over the target; a failure leaves the target as it was and no
+// temporary behind. The serialiser runs after the directory exists; its error
 // text becomes a Serialize failure.
 using RecordSerializer = std::function<Result<std::string>()>;
 std::expected<void, RecordWriteError> write_record_file(const std::string& path, const RecordSerializer& serialize);

@@ -312,7 +312,7 @@ TEST(WriteRecordFile, AtomicExclusiveAndCreatesDirectories) {
   EXPECT_TRUE(files_in(dir / "c").empty());
 }
 
-TEST(WriteRecordFile, FailedRenameLeavesTargetAndTemporaryFile) {
+TEST(WriteRecordFile, FailedRenameLeavesTargetAndNoTemporaryFile) {
   zvk_testing::TempDir dir;
   const std::string target = dir / "R.toml";
   std::filesystem::create_directory(target);  // rename of a file over a directory fails
@@ -320,11 +320,11 @@ TEST(WriteRecordFile, FailedRenameLeavesTargetAndTemporaryFile) {
   auto r = write_record_file(target, "k = 1\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RecordWriteError::Kind::Write);
-  auto names = files_in(dir.path());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[0].starts_with("R.")) << names[0];
-  EXPECT_NE(names[0].find("_ThreadId("), std::string::npos) << names[0];
-  EXPECT_EQ(zvk_testing::file_mode(dir / names[0]), 0600u);
+  // The text names the temporary, which carries the record's stem and the writer.
+  EXPECT_TRUE(r.error().text().starts_with("Failed to rename '" + dir.path() + "/R.")) << r.error().text();
+  EXPECT_NE(r.error().text().find("_ThreadId("), std::string::npos) << r.error().text();
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"R.toml"});
+  EXPECT_EQ(read_file(dir / "R.toml/inside"), "x");
 }
 
 TEST(WriteRecordFile, DirectoryCreationFailure) {
