@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "libs/testing/ice_peers/aioice_peer.h"
 #include "libs/testing/ice_peers/ice_network.h"
 #include "libs/testing/net/daemons.h"
 #include "libs/testing/net/pki.h"
@@ -221,6 +222,81 @@ TEST(IceTransportLive, RelayOnlyAgentsConnectThroughCoturn) {
   EXPECT_NE(log.find("CREATE_PERMISSION processed, success"), std::string::npos);
   EXPECT_NE(log.find("CHANNEL_BIND processed, success"), std::string::npos);
   EXPECT_NE(log.find("refreshed, realm=<pelmora.test>, username=<user>, lifetime=0"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zvk_common::webrtc::stack::ice
+
+namespace zvk_common::webrtc::stack::ice {
+namespace {
+
+using zvk_testing::ice_peers::AioicePeer;
+
+// Our transport against an aioice peer: exchange credentials and
+// candidates, connect, and have the peer echo datagrams.
+void connect_with_aioice(bool we_control, bool relay_only) {
+  zvk_testing::TempDir dir;
+  std::unique_ptr<Coturn> coturn;
+  std::vector<std::string> args;
+  if (!we_control) args.push_back("--controlling");
+  IceConfig config;
+  if (relay_only) {
+    coturn = std::make_unique<Coturn>();
+    args.insert(args.end(), {"--turn", "127.0.0.1:3478", "--turn-user", "user", "--turn-password", "secret",
+                             "--relay-only", "--ipv4-only"});
+    config = with_servers({{{"turn:127.0.0.1:3478"}, "user", "secret"}}, TransportPolicy::Relay);
+  }
+  AioicePeer peer(args, dir / "aioice.log");
+  Credentials remote;
+  std::vector<std::string> remote_candidates;
+  for (;;) {
+    auto line = peer.read_line(20s);
+    ASSERT_TRUE(line) << peer.log();
+    if (*line == "gathered") break;
+    if (line->starts_with("ufrag ")) remote.ufrag = line->substr(6);
+    if (line->starts_with("pwd ")) remote.pwd = line->substr(4);
+    if (line->starts_with("candidate ")) remote_candidates.push_back(line->substr(10));
+  }
+  ASSERT_FALSE(remote_candidates.empty());
+  asio::io_context io;
+  Side s(io, we_control, config);
+  ASSERT_TRUE(run_until(io, [&] { return s.gathered; }, 10s));
+  if (relay_only) {
+    for (const auto& t : s.candidates) EXPECT_EQ(parse_candidate(t)->type, CandidateType::Relay) << t;
+  }
+  peer.write_line("ufrag " + s.t->local_credentials().ufrag);
+  peer.write_line("pwd " + s.t->local_credentials().pwd);
+  for (const auto& c : s.candidates) peer.write_line("candidate " + c);
+  peer.write_line("end");
+  s.t->set_remote_credentials(remote);
+  for (const auto& c : remote_candidates) ASSERT_TRUE(s.t->add_remote_candidate(c).has_value()) << c;
+  std::optional<std::string> peer_said;
+  ASSERT_TRUE(run_until(io, [&] {
+    if (!peer_said) peer_said = peer.read_line(0ms);
+    return peer_said && s.t->state() == PathState::Connected;
+  }, 30s)) << (peer_said ? *peer_said : "peer silent") << "\n" << peer.log();
+  ASSERT_TRUE(peer_said->starts_with("connected")) << *peer_said;
+  EXPECT_EQ(s.t->controlling(), we_control);
+  for (std::uint8_t i = 0; i < 5; ++i) s.t->send(Bytes{0x17, i, 0xAA});
+  ASSERT_TRUE(run_until(io, [&] { return s.data.size() >= 5; }, 10s)) << peer.log();
+  EXPECT_EQ(s.data[0], (Bytes{0x17, 0, 0xAA}));
+  s.t->close();
+  io.run_for(100ms);
+}
+
+TEST(IceTransportLive, AioiceConnectsInEitherRoleAndEchoes) {
+  ZVK_NEED_ICE_NETWORK();
+  ZVK_NEED(zvk_testing::ice_peers::aioice_available(), "needs python3-aioice");
+  for (bool we_control : {true, false}) {
+    SCOPED_TRACE(we_control);
+    connect_with_aioice(we_control, false);
+  }
+}
+
+TEST(IceTransportLive, RelayOnlyWithAioice) {
+  ZVK_NEED_ICE_NETWORK();
+  ZVK_NEED(zvk_testing::ice_peers::aioice_available(), "needs python3-aioice");
+  connect_with_aioice(true, true);
 }
 
 }  // namespace

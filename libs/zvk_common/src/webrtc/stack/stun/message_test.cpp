@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+
+#include "libs/platform/posix/spawn.h"
+#include "libs/testing/ice_peers/aioice_peer.h"
+#include "libs/testing/ice_peers/ice_network.h"
 
 namespace zvk_common::webrtc::stack::stun {
 namespace {
@@ -205,6 +210,61 @@ TEST(StunMessage, ErrorCodeAndUnknownAttributes) {
 TEST(StunMessage, Crc32KnownValue) {
   const std::string s = "123456789";
   EXPECT_EQ(crc32(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), 0xCBF43926u);
+}
+
+}  // namespace
+}  // namespace zvk_common::webrtc::stack::stun
+
+namespace zvk_common::webrtc::stack::stun {
+namespace {
+
+std::string to_hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+TEST(StunMessageInterop, AioiceMessagesVerifyHereAndOursThere) {
+  ZVK_NEED(zvk_testing::ice_peers::aioice_available(), "needs python3-aioice");
+  const Bytes key = short_term_key(kShortPassword);
+  auto built = platform::run_process(zvk_testing::ice_peers::kPython,
+                                     {zvk_testing::ice_peers::aioice_script(), "--stun-build"}, std::chrono::seconds(30));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_EQ(built->exit_status, 0) << built->err;
+  std::vector<Bytes> theirs;
+  std::stringstream lines(built->out);
+  for (std::string line; std::getline(lines, line);) theirs.push_back(hex(line));
+  ASSERT_EQ(theirs.size(), 3u);
+  for (const auto& b : theirs) {
+    auto m = decode(b);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_TRUE(m->has_fingerprint);
+    EXPECT_TRUE(verify_integrity(b, *m, key));
+  }
+  auto req = decode(theirs[0]).value();
+  EXPECT_EQ(req.transaction_id, (TransactionId{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(req.text(attr::Username), "evtj:h6vY");
+  EXPECT_EQ(req.u64(attr::IceControlling), 0x932ff9b151263b36ull);
+  EXPECT_TRUE(req.has(attr::UseCandidate));
+  EXPECT_EQ(decode(theirs[1])->xor_address(attr::XorMappedAddress),
+            Endpoint(boost::asio::ip::make_address("2001:db8::1"), 32853));
+  EXPECT_EQ(decode(theirs[2])->error()->code, 487);
+
+  // Ours, re-encoded from theirs and from the RFC samples, verify there; a
+  // wrong key does not.
+  std::vector<std::string> items;
+  for (const auto& b : theirs) items.push_back(to_hex(key) + ":" + to_hex(encode(decode(b).value(), {.integrity_key = key, .fingerprint = true})));
+  items.push_back(to_hex(key) + ":" + to_hex(encode(decode(kRequest).value(), {.integrity_key = key, .fingerprint = true})));
+  items.push_back(to_hex(Bytes{1, 2, 3}) + ":" + to_hex(encode(decode(kRequest).value(), {.integrity_key = key, .fingerprint = true})));
+  std::vector<std::string> args = {zvk_testing::ice_peers::aioice_script(), "--stun-verify"};
+  args.insert(args.end(), items.begin(), items.end());
+  auto verified = platform::run_process(zvk_testing::ice_peers::kPython, args, std::chrono::seconds(30));
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->out, "ok\nok\nok\nok\nbad STUN message integrity does not match\n") << verified->err;
 }
 
 }  // namespace
