@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "libs/testing/ice_peers/aioice_peer.h"
 #include "libs/testing/ice_peers/ice_network.h"
+#include "libs/testing/ice_peers/scripted_stun.h"
 #include "libs/testing/net/daemons.h"
 #include "libs/testing/net/pki.h"
 #include "libs/testing/testing.h"
@@ -297,6 +299,66 @@ TEST(IceTransportLive, RelayOnlyWithAioice) {
   ZVK_NEED_ICE_NETWORK();
   ZVK_NEED(zvk_testing::ice_peers::aioice_available(), "needs python3-aioice");
   connect_with_aioice(true, true);
+}
+
+}  // namespace
+}  // namespace zvk_common::webrtc::stack::ice
+
+namespace zvk_common::webrtc::stack::ice {
+namespace {
+
+TEST(IceTransportLive, ReflexiveCandidatesAndOneEndOfGathering) {
+  ZVK_NEED_ICE_NETWORK();
+  // Maps every request to 203.0.113.5, keeping the port.
+  zvk_testing::ice_peers::ScriptedStunServer mapping(
+      Endpoint(asio::ip::make_address("127.0.0.1"), 0), [](const Endpoint& from, const Bytes& request) {
+        return std::vector<Bytes>{zvk_testing::ice_peers::ScriptedStunServer::binding_success(
+            request, Endpoint(asio::ip::make_address("203.0.113.5"), from.port()))};
+      });
+  zvk_testing::ice_peers::ScriptedStunServer silent(Endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                                    [](const Endpoint&, const Bytes&) { return std::vector<Bytes>{}; });
+  zvk_testing::TempDir dir;
+  auto coturn = zvk_testing::daemons::start_coturn(dir.path(), {.user = {"user", "secret"}});
+  asio::thread_pool blocking(1);
+  asio::io_context io;
+  IceConfig config = with_servers({
+      {{"stun:localhost:" + std::to_string(mapping.endpoint().port())}, "", ""},
+      {{"stun:127.0.0.1:3478"}, "", ""},  // coturn: maps to the base itself
+      {{"stun:127.0.0.1:" + std::to_string(silent.endpoint().port())}, "", ""},
+  });
+  config.blocking_executor = blocking.get_executor();
+  config.server_timeout = 1500ms;
+  int ends = 0;
+  std::vector<std::string> texts;
+  auto t = IceTransport::create(io.get_executor(), true, config);
+  t->on_local_candidate([&](std::optional<std::string> c) {
+    if (c) texts.push_back(*c);
+    else ++ends;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  t->gather();
+  ASSERT_TRUE(run_until(io, [&] { return ends > 0; }, 10s));
+  // The silent server holds the end back until its time-out.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  run_until(io, [] { return false; }, 300ms);
+  EXPECT_EQ(ends, 1);
+  std::vector<Candidate> hosts, srflx;
+  for (const auto& text : texts) {
+    auto c = parse_candidate(text).value();
+    (c.type == CandidateType::Host ? hosts : srflx).push_back(c);
+  }
+  ASSERT_EQ(hosts.size(), 2u);  // 127.0.0.1 and 127.0.0.2
+  ASSERT_EQ(srflx.size(), hosts.size()) << ::testing::PrintToString(texts);
+  for (const auto& c : srflx) {
+    EXPECT_EQ(c.address.address().to_string(), "203.0.113.5");
+    ASSERT_TRUE(c.related);
+    EXPECT_EQ(c.address.port(), c.related->port());
+    EXPECT_NE(c.to_string().find(" typ srflx raddr 127.0.0."), std::string::npos) << c.to_string();
+  }
+  EXPECT_GE(mapping.requests(), 2u);
+  EXPECT_GE(silent.requests(), 2u);
+  t->close();
+  io.run_for(50ms);
 }
 
 }  // namespace
