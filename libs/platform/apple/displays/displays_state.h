@@ -16,26 +16,6 @@
 
 namespace platform::apple::displays {
 
-class MachPort : public Object {
- public:
-  MachPort(std::uint64_t mask, TapCallback callback, void* user_info)
-      : mask(mask), callback(callback), user_info(user_info) {}
-  ~MachPort() override;
-  const std::uint64_t mask;
-  const TapCallback callback;
-  void* const user_info;
-  bool enabled = true;  // guarded by the state's mutex
-};
-
-class RunLoopSource : public Object {
- public:
-  explicit RunLoopSource(MachPort* port);
-  ~RunLoopSource() override;
-  MachPort* const port;  // holds a reference
-};
-
-class RunLoop : public Object {};
-
 namespace detail {
 
 struct GammaTables {

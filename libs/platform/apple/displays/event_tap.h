@@ -31,15 +31,31 @@ inline constexpr std::uint32_t kEventTapOptionDefault = 0;
 inline constexpr std::uint32_t kEventTapDisabledByTimeout = 0xFFFFFFFE;
 inline constexpr std::uint32_t kEventTapDisabledByUserInput = 0xFFFFFFFF;
 
-class MachPort;
-class RunLoopSource;
-class RunLoop;
-
 enum class RunLoopMode { Default, Common };
 
 using TapProxy = void*;
 // Returns the event to pass on (the same one or another), or null to drop it.
 using TapCallback = events::Event* (*)(TapProxy proxy, std::uint32_t type, events::Event* event, void* user_info);
+
+class MachPort : public Object {
+ public:
+  MachPort(std::uint64_t mask, TapCallback callback, void* user_info)
+      : mask(mask), callback(callback), user_info(user_info) {}
+  ~MachPort() override;
+  const std::uint64_t mask;
+  const TapCallback callback;
+  void* const user_info;
+  bool enabled = true;  // guarded by the stand-in's lock (displays_state.h)
+};
+
+class RunLoopSource : public Object {
+ public:
+  explicit RunLoopSource(MachPort* port);
+  ~RunLoopSource() override;
+  MachPort* const port;  // holds a reference
+};
+
+class RunLoop : public Object {};
 
 // Null when a test made creation fail. One reference to the caller.
 MachPort* event_tap_create(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
