@@ -127,6 +127,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<IceTransport::Impl> {
     bool writing = false;
     bool connected = false;
     bool dead = false;
+    bool close_when_written = false;
     Bytes buffer = Bytes(16384);
   };
   struct Relay {
@@ -417,6 +418,7 @@ struct IceTransport::Impl : std::enable_shared_from_this<IceTransport::Impl> {
                         link->writing = false;
                         if (ec || link->dead) return;
                         link->writes.pop_front();
+                        if (link->close_when_written && link->writes.empty()) return shut(link);
                         self->tls_write(link);
                       });
   }
@@ -637,20 +639,18 @@ struct IceTransport::Impl : std::enable_shared_from_this<IceTransport::Impl> {
     for (auto& r : relays) {
       if (!r->tls) continue;
       auto link = r->tls;
-      if (link->stream && link->connected && !link->writes.empty()) {
-        // Let the last write finish, then close.
-        auto self = shared_from_this();
-        asio::async_write(*link->stream, asio::buffer(link->writes.back()),
-                          [self, link](boost::system::error_code, std::size_t) {
-                            link->dead = true;
-                            boost::system::error_code e;
-                            link->stream->next_layer().close(e);
-                          });
-      } else if (link->stream) {
-        link->dead = true;
-        link->stream->next_layer().close(ec);
-      }
+      // The closing Refresh may still be on its way out: the link closes
+      // once its queue is written.
+      link->close_when_written = true;
+      if (!link->writing) shut(link);
     }
+  }
+
+  static void shut(const std::shared_ptr<TlsLink>& link) {
+    link->dead = true;
+    if (!link->stream) return;
+    boost::system::error_code ec;
+    link->stream->next_layer().close(ec);
   }
 };
 
