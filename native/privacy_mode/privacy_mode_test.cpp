@@ -182,11 +182,11 @@ TEST_F(NativePrivacyMode, AfterAModeChangeTheMonitorReblackensUntilItsWindowEnds
   EXPECT_EQ(ctl::table_writes().size(), blackouts + 2);
   EXPECT_TRUE(black(1) && black(2));
 
-  // A restart at 1400 ms only moves the window: one tick stays queued.
+  // A restart at 1200 ms only moves the window: one tick stays queued.
   ctl::change_display_mode(2);
   ctl::run_main_loop();
   EXPECT_EQ(zvk_testing::apple::pending_main_queue_jobs(), 1u);
-  ctl::run_main_loop(4800ms);  // 6200 ms: the window runs to 6400 ms
+  ctl::run_main_loop(4800ms);  // 6000 ms: the window runs to 6200 ms
   EXPECT_EQ(ctl::nslog_count("Blackout monitoring period ended"), 0u);
   ctl::run_main_loop(200ms);
   EXPECT_EQ(ctl::nslog_count("Blackout monitoring period ended"), 1u);
