@@ -23,5 +23,12 @@ set(ZVK_UPDATE_PUBLIC_KEY "u+yp8YMbzn73KsKd+q6AL7ldSItGZIEr9whDkC/U7YA="
 # 27 characters; the line feed that ends the 28-byte prefix is added by the header.
 set(ZVK_UPDATE_SIGNED_PREFIX "norvanta-update-metadata-v1" CACHE STRING "Signed-message prefix without its line feed")
 
+# Frame cipher: the 8 ASCII bytes that open the keyed hash of the
+# direction-key derivation. Both ends of a link must use the same label.
+set(ZVK_FRAME_KEY_LABEL "pelmkdf1" CACHE STRING "Derivation label of the frame cipher keys (8 bytes)")
+# Public wildcard-DNS service: "<a.b.c.d>.<domain>" resolves to a.b.c.d (and to
+# an IPv6 address that reaches it); used for the IPv6 detour of IPv4 targets.
+set(ZVK_WILDCARD_DNS_DOMAIN "sslip.io" CACHE STRING "Domain of the wildcard-DNS service")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/templates/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

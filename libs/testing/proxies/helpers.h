@@ -1,0 +1,42 @@
+#pragma once
+// Helpers of the transport tests: the private network they need, a child
+// program's output (the python3 oracles), and a connected pair of loopback
+// TCP sockets.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/testing/net/netns.h"
+
+namespace zvk_testing::proxies {
+
+bool under_ci();
+
+// Runs path with args, feeding `input` on stdin; the exit status and stdout.
+std::pair<int, std::string> run_program(const std::string& path, const std::vector<std::string>& args,
+                                        const std::string& input = {});
+
+// Hex of bytes, lower case.
+std::string hex(const void* data, std::size_t size);
+std::vector<std::uint8_t> unhex(const std::string& text);
+
+// A connected pair on 127.0.0.1: (client, server) sockets on the io_context.
+std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> loopback_pair(boost::asio::io_context& io);
+
+}  // namespace zvk_testing::proxies
+
+// Network tests run in a private network namespace; without root they skip,
+// except under CI, where they fail with the reason.
+#define ZVK_NEED_PRIVATE_NETWORK()                                                           \
+  do {                                                                                       \
+    if (!::zvk_testing::net::enter_private_network()) {                                      \
+      if (::zvk_testing::proxies::under_ci()) FAIL() << "needs root for a private network";  \
+      GTEST_SKIP() << "needs root for a private network namespace";                          \
+    }                                                                                        \
+  } while (0)
