@@ -83,7 +83,8 @@ Json message_json(const MessageInfo& info, const void* record) {
       std::size_t n = f.count(record);
       if (n == 0) continue;
       Json list = Json::array();
-      for (std::size_t i = 0; i < n; ++i) list.push_back(value_json(f, f.element(record, i)));
+      const char* element = static_cast<const char*>(f.data(record));
+      for (std::size_t i = 0; i < n; ++i, element += f.stride) list.push_back(value_json(f, element));
       out[f.name] = std::move(list);
       continue;
     }

@@ -38,7 +38,10 @@ constexpr std::uint32_t wire_of(Kind kind) {
   return kind == Kind::Text || kind == Kind::Bytes || kind == Kind::Message ? 2 : 0;
 }
 
-constexpr std::uint64_t varint_size(std::uint64_t v) { return (static_cast<std::uint64_t>(std::bit_width(v | 1)) + 6) / 7; }
+// Bytes of the varint of v: ceil(bits / 7), by multiply and shift.
+constexpr std::uint64_t varint_size(std::uint64_t v) {
+  return (static_cast<std::uint64_t>(std::bit_width(v | 1)) * 9 + 64) / 64;
+}
 
 constexpr std::uint64_t tag_size(std::uint32_t number) { return varint_size(std::uint64_t{number} << 3); }
 
@@ -60,16 +63,7 @@ std::uint8_t* put_bytes(std::uint8_t* p, const void* data, std::size_t n) {
   return p + n;
 }
 
-// ---- size pass ----
-
-struct Measure {
-  std::uint64_t max;
-  bool too_big = false;
-};
-
-std::uint64_t measure_message(const MessageInfo& info, const void* record, Measure& m);
-
-bool is_default(Kind kind, const void* v) {
+[[gnu::always_inline]] inline bool is_default(Kind kind, const void* v) {
   switch (kind) {
     case Kind::Int32: return *static_cast<const std::int32_t*>(v) == 0;
     case Kind::Uint32: return *static_cast<const std::uint32_t*>(v) == 0;
@@ -82,7 +76,49 @@ bool is_default(Kind kind, const void* v) {
   return false;
 }
 
-std::uint64_t value_size(const FieldInfo& f, const void* v, Measure& m) {
+// Calls `visit(field, value)` for every value that is written, in write
+// order: singular scalars that are not the default, set nested messages and
+// one-of members, every element of a repeated field.
+template <class Visit>
+[[gnu::always_inline]] inline void for_each_written(const MessageInfo& info, const void* record, Visit&& visit) {
+  const std::size_t plain = info.plain_fields();
+  for (std::size_t i = 0; i < plain; ++i) {
+    const FieldInfo& f = info.fields[i];
+    switch (f.card) {
+      case Card::Singular: {
+        const void* v = static_cast<const char*>(record) + f.offset;
+        if (!is_default(f.kind, v)) visit(f, v);
+        break;
+      }
+      case Card::Present:
+        if (const void* v = f.get(record)) visit(f, v);
+        break;
+      case Card::Repeated:
+        if (std::size_t n = f.count(record)) {
+          const char* element = static_cast<const char*>(f.data(record));
+          for (std::size_t k = 0; k < n; ++k, element += f.stride) visit(f, element);
+        }
+        break;
+    }
+  }
+  if (info.one_of_index) {
+    if (std::size_t held = info.one_of_index(record)) {
+      const FieldInfo& f = info.fields[info.one_of_begin + held - 1];
+      visit(f, f.get(record));
+    }
+  }
+}
+
+// ---- size pass ----
+
+struct Measure {
+  std::uint64_t max;
+  bool too_big = false;
+};
+
+std::uint64_t measure_message(const MessageInfo& info, const void* record, Measure& m);
+
+[[gnu::always_inline]] inline std::uint64_t value_size(const FieldInfo& f, const void* v, Measure& m) {
   switch (f.kind) {
     case Kind::Int32: return varint_size(int32_wire(*static_cast<const std::int32_t*>(v)));
     case Kind::Uint32: return varint_size(*static_cast<const std::uint32_t*>(v));
@@ -122,17 +158,9 @@ std::uint64_t unknown_size(const UnknownFields& unknown) {
 
 std::uint64_t measure_message(const MessageInfo& info, const void* record, Measure& m) {
   std::uint64_t total = 0;
-  for (const FieldInfo& f : info.fields) {
-    if (f.card == Card::Repeated) {
-      std::size_t n = f.count(record);
-      for (std::size_t i = 0; i < n; ++i) total += tag_size(f.number) + value_size(f, f.element(record, i), m);
-      continue;
-    }
-    const void* v = f.get(record);
-    if (!v || (f.card == Card::Singular && is_default(f.kind, v))) continue;
-    total += tag_size(f.number) + value_size(f, v, m);
-  }
-  total += unknown_size(*info.cunknown(record));
+  for_each_written(info, record, [&](const FieldInfo& f, const void* v) __attribute__((always_inline)) { total += f.tag_size + value_size(f, v, m); });
+  const UnknownFields& unknown = *info.cunknown(record);
+  if (!unknown.empty()) total += unknown_size(unknown);
   if (total > m.max) m.too_big = true;
   // A size that does not fit is never used: the write fails first.
   info.cached(record)->value = static_cast<std::uint32_t>(total);
@@ -143,8 +171,12 @@ std::uint64_t measure_message(const MessageInfo& info, const void* record, Measu
 
 std::uint8_t* write_message(const MessageInfo& info, const void* record, std::uint8_t* p);
 
-std::uint8_t* write_value(const FieldInfo& f, const void* v, std::uint8_t* p) {
-  p = put_varint(p, std::uint64_t{f.number} << 3 | wire_of(f.kind));
+[[gnu::always_inline]] inline std::uint8_t* write_value(const FieldInfo& f, const void* v, std::uint8_t* p) {
+  // Both tag bytes go out at once; a one-byte tag's second byte is
+  // overwritten by the value, which is never empty.
+  p[0] = f.tag[0];
+  p[1] = f.tag[1];
+  p += f.tag_size;
   switch (f.kind) {
     case Kind::Int32: return put_varint(p, int32_wire(*static_cast<const std::int32_t*>(v)));
     case Kind::Uint32: return put_varint(p, *static_cast<const std::uint32_t*>(v));
@@ -185,17 +217,9 @@ std::uint8_t* write_unknown(const UnknownFields& unknown, std::uint8_t* p) {
 }
 
 std::uint8_t* write_message(const MessageInfo& info, const void* record, std::uint8_t* p) {
-  for (const FieldInfo& f : info.fields) {
-    if (f.card == Card::Repeated) {
-      std::size_t n = f.count(record);
-      for (std::size_t i = 0; i < n; ++i) p = write_value(f, f.element(record, i), p);
-      continue;
-    }
-    const void* v = f.get(record);
-    if (!v || (f.card == Card::Singular && is_default(f.kind, v))) continue;
-    p = write_value(f, v, p);
-  }
-  return write_unknown(*info.cunknown(record), p);
+  for_each_written(info, record, [&](const FieldInfo& f, const void* v) __attribute__((always_inline)) { p = write_value(f, v, p); });
+  const UnknownFields& unknown = *info.cunknown(record);
+  return unknown.empty() ? p : write_unknown(unknown, p);
 }
 
 // ---- reading ----
@@ -353,7 +377,15 @@ bool read_unknown(Reader& r, UnknownFields& unknown, std::uint32_t number, std::
 
 bool read_message(const MessageInfo& info, void* record, Reader& r);
 
-void* slot(const FieldInfo& f, void* record) { return f.card == Card::Repeated ? f.append(record) : f.put(record); }
+// Where a value read for the field goes.
+inline void* slot(const FieldInfo& f, void* record) {
+  switch (f.card) {
+    case Card::Singular: return static_cast<char*>(record) + f.offset;
+    case Card::Present: return f.put(record);
+    case Card::Repeated: return f.append(record);
+  }
+  return nullptr;
+}
 
 bool read_known(const FieldInfo& f, void* record, Reader& r) {
   switch (f.kind) {
@@ -438,9 +470,25 @@ Result<Bytes> write_record(const MessageInfo& info, const void* record, std::uin
   Measure m{.max = max_message_size};
   std::uint64_t size = measure_message(info, record, m);
   if (m.too_big) return fail("message too large to encode: its size does not fit in 32 bits");
-  Bytes out;
-  out.resize(static_cast<std::size_t>(size));
+  Bytes out(static_cast<std::size_t>(size));
   [[maybe_unused]] std::uint8_t* end = write_message(info, record, out.data());
+  return out;
+}
+
+Result<Bytes> write_one_of_record(const MessageInfo& info, const void* record, std::uint64_t max_message_size) {
+  const std::size_t held = info.one_of_index(record);
+  if (held == 0) return write_record(info, record, max_message_size);
+  const FieldInfo& f = info.fields[info.one_of_begin + held - 1];
+  const void* value = f.get(record);
+  Measure m{.max = max_message_size};
+  std::uint64_t inner = measure_message(*f.nested, value, m);
+  const UnknownFields& unknown = *info.cunknown(record);
+  std::uint64_t size = f.tag_size + varint_size(inner) + inner + (unknown.empty() ? 0 : unknown_size(unknown));
+  if (m.too_big || size > max_message_size) return fail("message too large to encode: its size does not fit in 32 bits");
+  info.cached(record)->value = static_cast<std::uint32_t>(size);
+  Bytes out(static_cast<std::size_t>(size));
+  std::uint8_t* p = write_value(f, value, out.data());
+  if (!unknown.empty()) write_unknown(unknown, p);
   return out;
 }
 

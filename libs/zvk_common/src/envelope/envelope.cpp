@@ -21,7 +21,7 @@ std::expected<T, DecodeError> parse(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Result<Bytes> write_server_envelope(const ServerEnvelope& envelope) {
-  return detail::write_record(detail::message_info<ServerEnvelope>, &envelope, kMaxMessageSize);
+  return detail::write_one_of_record(detail::message_info<ServerEnvelope>, &envelope, kMaxMessageSize);
 }
 
 std::expected<ServerEnvelope, DecodeError> parse_server_envelope(std::span<const std::uint8_t> frame) {

@@ -434,6 +434,29 @@ TEST(EnvelopeTest, EveryVariantWithEveryFieldSetRoundTrips) {
   }
 }
 
+// Singular members are reached by offset; the offset must name the member.
+void check_offsets(const detail::MessageInfo& info, void* record) {
+  using namespace detail;
+  for (const FieldInfo& f : info.fields) {
+    SCOPED_TRACE(std::string(info.name) + "." + f.name);
+    if (f.card == Card::Singular) {
+      EXPECT_EQ(f.put(record), static_cast<char*>(record) + f.offset);
+    } else if (f.kind == Kind::Message) {
+      check_offsets(*f.nested, f.card == Card::Repeated ? f.append(record) : f.put(record));
+    }
+  }
+}
+
+TEST(EnvelopeTest, TablesReachTheirMembers) {
+  using namespace detail;
+  for (const FieldInfo& v : message_info<ServerEnvelope>.fields) {
+    ServerEnvelope e;
+    check_offsets(*v.nested, v.put(&e));
+  }
+  KeyExchangeParams params;
+  check_offsets(message_info<KeyExchangeParams>, &params);
+}
+
 TEST(EnvelopeTest, TypedRequestRoundTrips) {
   TunnelHttpRequest req{.method = "POST",
                         .path = "/api/x?y=1",

@@ -3,6 +3,7 @@
 // field number, except that a one-of group comes after all other fields.
 
 #include <array>
+#include <cstddef>
 #include <utility>
 
 #include "libs/zvk_common/src/envelope/messages.h"
@@ -10,25 +11,26 @@
 
 namespace zvk_common::envelope::detail {
 
-#define ZVK_S(T, n) singular<&T::f##n>(n, "f" #n)
+#define ZVK_SINGULAR(T, m, n) singular<&T::m>(n, #m, offsetof(T, m))
+#define ZVK_S(T, n) ZVK_SINGULAR(T, f##n, n)
 
 template <>
 struct Fields<NatCheckQuery> {
   static constexpr const char* name = "NatCheckQuery";
-  static constexpr std::array list{singular<&NatCheckQuery::serial>(1, "serial")};
+  static constexpr std::array list{ZVK_SINGULAR(NatCheckQuery, serial, 1)};
 };
 
 template <>
 struct Fields<NumberedTextList> {
   static constexpr const char* name = "NumberedTextList";
-  static constexpr std::array list{singular<&NumberedTextList::number>(1, "number"),
+  static constexpr std::array list{ZVK_SINGULAR(NumberedTextList, number, 1),
                                    repeated<&NumberedTextList::texts>(2, "texts")};
 };
 
 template <>
 struct Fields<NatCheckReply> {
   static constexpr const char* name = "NatCheckReply";
-  static constexpr std::array list{singular<&NatCheckReply::port>(1, "port"),
+  static constexpr std::array list{ZVK_SINGULAR(NatCheckReply, port, 1),
                                    optional_message<&NatCheckReply::text_list>(2, "text_list")};
 };
 
@@ -36,31 +38,31 @@ template <>
 struct Fields<LinkKeyBundle> {
   static constexpr const char* name = "LinkKeyBundle";
   static constexpr std::array list{repeated<&LinkKeyBundle::keys>(1, "keys"),
-                                   singular<&LinkKeyBundle::version>(2, "version"),
-                                   singular<&LinkKeyBundle::signed_params>(3, "signed_params")};
+                                   ZVK_SINGULAR(LinkKeyBundle, version, 2),
+                                   ZVK_SINGULAR(LinkKeyBundle, signed_params, 3)};
 };
 
 template <>
 struct Fields<TunnelHttpHeader> {
   static constexpr const char* name = "TunnelHttpHeader";
-  static constexpr std::array list{singular<&TunnelHttpHeader::name>(1, "name"),
-                                   singular<&TunnelHttpHeader::value>(2, "value")};
+  static constexpr std::array list{ZVK_SINGULAR(TunnelHttpHeader, name, 1),
+                                   ZVK_SINGULAR(TunnelHttpHeader, value, 2)};
 };
 
 template <>
 struct Fields<TunnelHttpRequest> {
   static constexpr const char* name = "TunnelHttpRequest";
   static constexpr std::array list{
-      singular<&TunnelHttpRequest::method>(1, "method"), singular<&TunnelHttpRequest::path>(2, "path"),
-      repeated<&TunnelHttpRequest::headers>(3, "headers"), singular<&TunnelHttpRequest::body>(4, "body")};
+      ZVK_SINGULAR(TunnelHttpRequest, method, 1), ZVK_SINGULAR(TunnelHttpRequest, path, 2),
+      repeated<&TunnelHttpRequest::headers>(3, "headers"), ZVK_SINGULAR(TunnelHttpRequest, body, 4)};
 };
 
 template <>
 struct Fields<TunnelHttpResponse> {
   static constexpr const char* name = "TunnelHttpResponse";
   static constexpr std::array list{
-      singular<&TunnelHttpResponse::status>(1, "status"), repeated<&TunnelHttpResponse::headers>(2, "headers"),
-      singular<&TunnelHttpResponse::body>(3, "body"), singular<&TunnelHttpResponse::error>(4, "error")};
+      ZVK_SINGULAR(TunnelHttpResponse, status, 1), repeated<&TunnelHttpResponse::headers>(2, "headers"),
+      ZVK_SINGULAR(TunnelHttpResponse, body, 3), ZVK_SINGULAR(TunnelHttpResponse, error, 4)};
 };
 
 template <>
@@ -134,6 +136,8 @@ struct Fields<EnvelopeItem11> {
                                    ZVK_S(EnvelopeItem11, 12),
                                    one_of<&EnvelopeItem11::one_of, 1>(5, "f5"),
                                    one_of<&EnvelopeItem11::one_of, 2>(6, "f6")};
+  static constexpr std::size_t one_of_begin = 10;
+  static std::size_t one_of_index(const void* r) { return static_cast<const EnvelopeItem11*>(r)->one_of.index(); }
 };
 
 template <>
@@ -200,6 +204,8 @@ struct Fields<EnvelopeItem19> {
                                    ZVK_S(EnvelopeItem19, 12),
                                    one_of<&EnvelopeItem19::one_of, 1>(4, "f4"),
                                    one_of<&EnvelopeItem19::one_of, 2>(5, "f5")};
+  static constexpr std::size_t one_of_begin = 9;
+  static std::size_t one_of_index(const void* r) { return static_cast<const EnvelopeItem19*>(r)->one_of.index(); }
 };
 
 template <>
@@ -235,7 +241,6 @@ struct Fields<EnvelopeItem29> {
                                    ZVK_S(EnvelopeItem29, 4)};
 };
 
-#undef ZVK_S
 
 template <std::size_t... I>
 constexpr auto payload_fields(std::index_sequence<I...>) {
@@ -248,13 +253,18 @@ template <>
 struct Fields<ServerEnvelope> {
   static constexpr const char* name = "ServerEnvelope";
   static constexpr auto list = payload_fields(std::make_index_sequence<std::variant_size_v<Payload> - 1>());
+  static constexpr std::size_t one_of_begin = 0;
+  static std::size_t one_of_index(const void* r) { return static_cast<const ServerEnvelope*>(r)->payload.index(); }
 };
 
 template <>
 struct Fields<KeyExchangeParams> {
   static constexpr const char* name = "KeyExchangeParams";
-  static constexpr std::array list{singular<&KeyExchangeParams::public_key>(1, "public_key"),
-                                   singular<&KeyExchangeParams::version>(2, "version")};
+  static constexpr std::array list{ZVK_SINGULAR(KeyExchangeParams, public_key, 1),
+                                   ZVK_SINGULAR(KeyExchangeParams, version, 2)};
 };
+
+#undef ZVK_S
+#undef ZVK_SINGULAR
 
 }  // namespace zvk_common::envelope::detail
