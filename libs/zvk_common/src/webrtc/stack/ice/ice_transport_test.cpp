@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <condition_variable>
+#include <thread>
 
 #include "libs/testing/ice_peers/aioice_peer.h"
 #include "libs/testing/ice_peers/ice_network.h"
@@ -69,6 +73,7 @@ TEST(IceTransportLive, TwoAgentsConnectOnLoopbackOverEachFamily) {
   } cases[] = {
       {"ipv4", [](const asio::ip::address& a) { return a.is_v4(); }},
       {"ipv6", [](const asio::ip::address& a) { return a.is_v6() && !a.to_v6().is_link_local(); }},
+      {"link-local", [](const asio::ip::address& a) { return a.is_v6() && a.to_v6().is_link_local(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +94,7 @@ TEST(IceTransportLive, TwoAgentsConnectOnLoopbackOverEachFamily) {
     auto pair = a.t->selected_pair();
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->first.address.address().is_v4(), std::string(c.name) == "ipv4");
+    EXPECT_EQ(c.filter(pair->first.address.address()), true);
     EXPECT_EQ(a.states.front(), PathState::New);
     a.t->close();
     b.t->close();
@@ -359,6 +365,65 @@ TEST(IceTransportLive, ReflexiveCandidatesAndOneEndOfGathering) {
   EXPECT_GE(silent.requests(), 2u);
   t->close();
   io.run_for(50ms);
+}
+
+}  // namespace
+}  // namespace zvk_common::webrtc::stack::ice
+
+namespace zvk_common::webrtc::stack::ice {
+namespace {
+
+// As on the WebRTC runtime: one io_context run by two threads.
+TEST(IceTransportLive, ConnectsOnAnExecutorRunByTwoThreads) {
+  ZVK_NEED_ICE_NETWORK();
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  int ends = 0;
+  std::vector<Bytes> got;
+  IceConfig config = only([](const asio::ip::address& a) { return a.is_v4(); });
+  auto a = IceTransport::create(io.get_executor(), true, config);
+  auto b = IceTransport::create(io.get_executor(), false, config);
+  for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+    x->on_local_candidate([&, y](std::optional<std::string> c) {
+      if (c) {
+        (void)y->add_remote_candidate(*c);
+        return;
+      }
+      std::lock_guard lock(mu);
+      ++ends;
+      cv.notify_all();
+    });
+    x->set_remote_credentials(y->local_credentials());
+  }
+  b->on_receive([&](std::span<const std::uint8_t> d) {
+    std::lock_guard lock(mu);
+    got.emplace_back(d.begin(), d.end());
+    cv.notify_all();
+  });
+  a->gather();
+  b->gather();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (a->state() != PathState::Connected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(a->state(), PathState::Connected);
+  for (std::uint8_t i = 0; i < 50; ++i) a->send(Bytes{0x17, i});
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return got.size() == 50; });
+    EXPECT_EQ(got.size(), 50u);
+    EXPECT_EQ(ends, 2);
+  }
+  a->close();
+  b->close();
+  a.reset();
+  b.reset();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
