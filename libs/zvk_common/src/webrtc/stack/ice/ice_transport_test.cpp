@@ -226,10 +226,14 @@ TEST(IceTransportLive, RelayOnlyAgentsConnectThroughCoturn) {
   a.t->close();
   b.t->close();
   io.run_for(300ms);
-  const std::string log = coturn.daemon->log();
+  // coturn writes its log a little later than it acts.
+  std::string log;
+  const std::string last_refresh = "refreshed, realm=<pelmora.test>, username=<user>, lifetime=0";
+  for (int i = 0; i < 100 && (log = coturn.daemon->log()).find(last_refresh) == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_NE(log.find("CREATE_PERMISSION processed, success"), std::string::npos);
   EXPECT_NE(log.find("CHANNEL_BIND processed, success"), std::string::npos);
-  EXPECT_NE(log.find("refreshed, realm=<pelmora.test>, username=<user>, lifetime=0"), std::string::npos) << log;
+  EXPECT_NE(log.find(last_refresh), std::string::npos) << log;
 }
 
 }  // namespace
