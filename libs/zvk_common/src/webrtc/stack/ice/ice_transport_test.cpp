@@ -432,3 +432,37 @@ TEST(IceTransportLive, ConnectsOnAnExecutorRunByTwoThreads) {
 
 }  // namespace
 }  // namespace zvk_common::webrtc::stack::ice
+
+namespace zvk_common::webrtc::stack::ice {
+namespace {
+
+// Consent on real sockets, with its times shortened through the settings.
+TEST(IceTransportLive, ConsentLostWhenThePeerGoes) {
+  ZVK_NEED_ICE_NETWORK();
+  asio::io_context io;
+  IceConfig config = only([](const asio::ip::address& a) { return a.is_v4(); });
+  config.agent.consent_interval = 100ms;
+  config.agent.disconnected_after = 400ms;
+  config.agent.failed_after = 1200ms;
+  // At 100 ms a request, the default cap of 7 would end the pair first.
+  config.agent.max_binding_requests = 74;
+  Side a(io, true, config);
+  Side b(io, false, config);
+  ASSERT_TRUE(run_until(io, [&] { return a.gathered && b.gathered; }, 5s));
+  introduce(a, b);
+  ASSERT_TRUE(run_until(io, [&] { return a.t->state() == PathState::Connected; }, 10s));
+  // Consent holds while the peer answers.
+  run_until(io, [] { return false; }, 600ms);
+  EXPECT_EQ(a.t->state(), PathState::Connected);
+  b.t->close();
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until(io, [&] { return a.t->state() == PathState::Disconnected; }, 2s));
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, 250ms);
+  ASSERT_TRUE(run_until(io, [&] { return a.t->state() == PathState::Failed; }, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, 1000ms);
+  EXPECT_EQ(a.states, (std::vector<PathState>{PathState::New, PathState::Checking, PathState::Connected,
+                                              PathState::Disconnected, PathState::Failed}));
+}
+
+}  // namespace
+}  // namespace zvk_common::webrtc::stack::ice
