@@ -41,6 +41,10 @@ class Pair {
   std::function<bool(int from, const Bytes& packet)> filter;
   // Messages are consumed as soon as they are delivered unless this is false.
   bool auto_consume[2] = {true, true};
+  // With false, the association's events stay for the test to read.
+  bool poll_events[2] = {true, true};
+  // Runs after every step, before the packets are taken.
+  std::function<void()> after_step;
 
   std::vector<event::Message>& messages(int i) { return side_[i].messages; }
   std::vector<Event>& events(int i) { return side_[i].events; }
@@ -101,10 +105,13 @@ class Pair {
   }
 
   void collect() {
+    if (after_step) after_step();
     for (int i = 0; i < 2; ++i) {
       Side& s = side_[i];
       for (Bytes& p : s.assoc->take_packets()) send(i, std::move(p));
-      while (auto e = s.assoc->poll_event()) {
+      while (poll_events[i]) {
+        auto e = s.assoc->poll_event();
+        if (!e) break;
         if (auto* m = std::get_if<event::Message>(&*e)) {
           if (auto_consume[i]) s.assoc->consume(m->data.size(), now_);
           s.messages.push_back(*m);
