@@ -69,8 +69,10 @@ zvk_common::Result<void> check_executable(const platform::PeerCredentials& peer,
 
 zvk_common::Result<std::string> peer_executable_path(pid_t pid) {
   auto raw = platform::process_exe_path(pid);
-  if (!raw || raw->empty())
-    return zvk_common::fail("Failed to query peer process path from pid " + std::to_string(pid));
+  if (!raw)
+    return zvk_common::fail("Failed to query peer process path from pid " + std::to_string(pid) + ": " +
+                            platform::os_error_text(raw.error().value()));
+  if (raw->empty()) return zvk_common::fail("Failed to query peer process path from pid " + std::to_string(pid));
   std::string text = lossy_utf8(*raw);
   auto canonical = platform::canonical_path(text);
   if (!canonical)

@@ -47,7 +47,8 @@ TEST(PeerExecutablePath, IsTheCanonicalExecutableOrTheReasonItIsNot) {
   ::waitpid(child, &status, 0);  // reaped: the pid names nothing now
   auto gone = peer_executable_path(child);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "Failed to query peer process path from pid " + std::to_string(child));
+  EXPECT_EQ(gone.error().text(), "Failed to query peer process path from pid " + std::to_string(child) +
+                                     ": No such file or directory (os error 2)");
 }
 
 }  // namespace

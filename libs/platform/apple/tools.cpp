@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "libs/platform/posix/os_error.h"
+
 namespace platform::apple {
 
 ToolRunner::ToolRunner() { install_default_standins(*this); }
@@ -18,7 +22,8 @@ ToolResult ToolRunner::run(const std::string& path, const std::vector<std::strin
     }
   }
   if (handler) return handler(args);
-  if (path.find('/') != std::string::npos && ::access(path.c_str(), X_OK) != 0) return std::unexpected(std::string("No such file or directory (os error 2)"));
+  if (path.find('/') != std::string::npos && ::access(path.c_str(), X_OK) != 0)
+    return std::unexpected(platform::os_error_text(errno));
   return platform::run_process(path, args, timeout);
 }
 

@@ -26,7 +26,7 @@ class ToolRunner {
 
   // Runs the tool at its absolute path: a scripted answer first, then the
   // stand-in, then the real program when this machine has it.
-  ToolResult run(const std::string& path, const std::vector<std::string>& args,
+  [[nodiscard]] ToolResult run(const std::string& path, const std::vector<std::string>& args,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   void set_standin(const std::string& path, ToolHandler handler);

@@ -15,11 +15,11 @@ namespace platform {
 
 namespace {
 
-std::optional<std::string> read_link(const std::string& path) {
+std::expected<std::string, std::error_code> read_link(const std::string& path) {
   std::string buf(PATH_MAX, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;
@@ -82,14 +82,12 @@ std::vector<std::string> split_cmdline(const std::string& raw) {
 
 }  // namespace
 
-std::optional<std::string> process_exe_path(pid_t pid) {
+std::expected<std::string, std::error_code> process_exe_path(pid_t pid) {
   return read_link("/proc/" + std::to_string(pid) + "/exe");
 }
 
 std::expected<std::string, std::error_code> current_executable_path() {
-  auto path = read_link("/proc/self/exe");
-  if (!path) return std::unexpected(std::error_code(errno, std::system_category()));
-  return *path;
+  return read_link("/proc/self/exe");
 }
 
 std::expected<std::string, std::error_code> canonical_path(const std::string& path) {
@@ -129,7 +127,7 @@ std::vector<ProcessInfo> process_snapshot() {
     info.name = std::move(*comm);
     if (auto status = read_small_file(base + "/status")) info.uid = real_uid_from_status(*status);
     if (auto cmdline = read_small_file(base + "/cmdline")) info.args = split_cmdline(*cmdline);
-    info.exe = read_link(base + "/exe");
+    if (auto exe = read_link(base + "/exe")) info.exe = std::move(*exe);
     out.push_back(std::move(info));
   }
   return out;

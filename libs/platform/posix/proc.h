@@ -13,8 +13,8 @@
 namespace platform {
 
 // The executable of a process as the kernel records it (not canonicalised);
-// none when the process is gone or the link cannot be read.
-std::optional<std::string> process_exe_path(pid_t pid);
+// the cause when the process is gone or the link cannot be read.
+std::expected<std::string, std::error_code> process_exe_path(pid_t pid);
 
 // This process's executable as the kernel records it (not canonicalised).
 std::expected<std::string, std::error_code> current_executable_path();

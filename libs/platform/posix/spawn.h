@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: run by absolute path with an argument list, never through a
-// shell; standard input from /dev/null, output captured, a time limit.
+// shell; standard input from /dev/null, output captured, a time limit that
+// bounds the whole run.
 
 #include <chrono>
 #include <expected>
@@ -18,9 +19,13 @@ struct ProcessOutput {
 };
 
 // argv[0] is the path itself; a path without "/" is looked up on the search
-// path. An error text when the child cannot be started.
-std::expected<ProcessOutput, std::string> run_process(const std::string& path,
-                                                      const std::vector<std::string>& args,
-                                                      std::chrono::milliseconds timeout);
+// path. The child leads its own process group; at the time limit the whole
+// group is killed and the child reaped. Once the child has exited, what its
+// pipes hold is read and the run ends, even when a process it started keeps
+// them open. The error is the cause ("<strerror> (os error N)") when the child
+// cannot be started or waited for.
+[[nodiscard]] std::expected<ProcessOutput, std::string> run_process(const std::string& path,
+                                                                    const std::vector<std::string>& args,
+                                                                    std::chrono::milliseconds timeout);
 
 }  // namespace platform
