@@ -23,6 +23,23 @@ bool is_plain_label(std::string_view s) {
   return true;
 }
 
+// A count of rounds: decimal digits, not zero.
+bool is_round_count(std::string_view s) {
+  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return s.find_first_not_of('0') != std::string_view::npos;
+}
+
+// A duration for sleep: digits with at most one decimal point between them.
+bool is_seconds(std::string_view s) {
+  auto dot = s.find('.');
+  auto whole = s.substr(0, dot);
+  auto part = dot == std::string_view::npos ? std::string_view("0") : s.substr(dot + 1);
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 6 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(whole) && digits(part);
+}
+
 constexpr std::string_view kStagingPrefix = "/tmp/.norvantaupdate-root-";
 
 }  // namespace
@@ -80,8 +97,12 @@ zvk_common::Result<std::string> render_install_script(const InstallScriptValues&
   }};
   for (const auto& [name, value] : paths)
     if (!is_plain_path(*value)) return refuse(name, *value);
+  if (!is_round_count(v.waits.check_rounds)) return refuse("CHECK_ROUNDS", v.waits.check_rounds);
+  if (!is_round_count(v.waits.writer_rounds)) return refuse("WRITER_ROUNDS", v.waits.writer_rounds);
+  if (!is_seconds(v.waits.settle_seconds)) return refuse("SETTLE_SECONDS", v.waits.settle_seconds);
+  if (!is_seconds(v.waits.round_seconds)) return refuse("ROUND_SECONDS", v.waits.round_seconds);
 
-  const std::array<std::pair<std::string_view, const std::string*>, 13> tokens{{
+  const std::array<std::pair<std::string_view, const std::string*>, 17> tokens{{
       {"AGENT_PLIST", &v.agent_plist},
       {"UIDS", &v.uids},
       {"AGENT_LABEL", &v.agent_label},
@@ -95,6 +116,10 @@ zvk_common::Result<std::string> render_install_script(const InstallScriptValues&
       {"AGENT_BAK", &v.agent_bak},
       {"STAGED_APP", &v.staged_app},
       {"ROOT", &v.root},
+      {"CHECK_ROUNDS", &v.waits.check_rounds},
+      {"SETTLE_SECONDS", &v.waits.settle_seconds},
+      {"ROUND_SECONDS", &v.waits.round_seconds},
+      {"WRITER_ROUNDS", &v.waits.writer_rounds},
   }};
   // One pass over the template, so an inserted value is never scanned again.
   std::string_view tmpl = install_script_template();

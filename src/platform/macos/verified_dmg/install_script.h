@@ -11,6 +11,15 @@
 
 namespace vodozarezuv::platform::macos {
 
+// How long the script waits for the jobs. The defaults are what an install
+// uses; tests make them small.
+struct InstallScriptWaits {
+  std::string check_rounds = "30";   // rounds of a stop or readiness check
+  std::string settle_seconds = "2";  // how long a state must hold before it counts
+  std::string round_seconds = "1";   // between rounds, and the grace after TERM
+  std::string writer_rounds = "60";  // rounds the new binary gets to write its lists
+};
+
 struct InstallScriptValues {
   std::string agent_plist;
   std::string uids;  // decimal user ids separated by single spaces
@@ -27,6 +36,7 @@ struct InstallScriptValues {
   // Prefix of every fixed path of the script (failure marker, readiness
   // sockets); empty except in tests.
   std::string root;
+  InstallScriptWaits waits;
 };
 
 std::string_view install_script_template();

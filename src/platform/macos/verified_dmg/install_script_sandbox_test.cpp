@@ -206,8 +206,16 @@ TEST(InstallScriptSandbox, SwapsTheBundleAndRestartsEverything) {
 TEST(InstallScriptSandbox, NewDaemonThatDiesRollsBack) {
   REQUIRE_ROOT();
   Sandbox sb(BundleSpec{.version = "2.0.0", .daemon_dies = true}, {501});
-  sb.run({});
+  // A second name for the list as it is before the script runs: the new
+  // binary writes through it, and the restore must replace the list with a
+  // new file instead of copying over it in place, so this name keeps the new
+  // binary's text.
+  const std::string witness = sb.fx.root + "/daemon-plist-witness";
+  sb.run({}, "ln " + sb.fx.daemon_plist + " " + witness + "\n");
   sb.expect_rolled_back("[root-update] CRITICAL: daemon failed readiness check, restoring");
+  EXPECT_EQ(zvk_testing::read_file(witness), sb.fx.daemon_plist_text("2.0.0"));
+  EXPECT_EQ(zvk_testing::file_mode(sb.fx.daemon_plist), 0644u);
+  EXPECT_FALSE(zvk_testing::file_exists(sb.fx.daemon_plist + ".restore"));
 }
 
 TEST(InstallScriptSandbox, HangingPlistWriterIsCutOffAndRolledBack) {

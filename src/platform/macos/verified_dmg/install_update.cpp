@@ -197,7 +197,7 @@ Result<void> install_update_from_dmg(const std::string& dmg_path, const std::str
     remove_staging(staging);
     return fail("[root-update] Active session detected after extraction, deferring update.");
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(setup.session_recheck_delay);
   if (!setup.no_active_session()) return fail("[root-update] active session started before update launch");
 
   auto users = setup.gui_session_users();
@@ -215,6 +215,7 @@ Result<void> install_update_from_dmg(const std::string& dmg_path, const std::str
   values.agent_bak = agent_bak;
   values.staged_app = staged;
   values.root = root;
+  values.waits = setup.script_waits;
   std::string script_path = staging + "/norvanta_update.sh";
   auto script = render_install_script(values);
   if (!script) return std::unexpected(script.error());

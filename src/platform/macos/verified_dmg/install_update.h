@@ -4,12 +4,14 @@
 // property lists, and start the install script that swaps the bundle and
 // restarts the jobs (with rollback) as a detached root process.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "libs/zvk_common/src/base/error.h"
+#include "src/platform/macos/verified_dmg/install_script.h"
 
 namespace vodozarezuv::platform::macos {
 
@@ -26,6 +28,10 @@ struct InstallSetup {
   // directories, the temporary-directory templates, the failure marker, the
   // script's interpreter); empty except in tests.
   std::string root;
+  // The install script's waits, and the pause before the last look for an
+  // active session; tests make them small.
+  InstallScriptWaits script_waits;
+  std::chrono::milliseconds session_recheck_delay{3000};
 };
 
 // Success once the install script has been started; the error's text says

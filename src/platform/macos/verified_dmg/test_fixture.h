@@ -28,7 +28,7 @@ inline constexpr const char* kBundleId = "net.pelmora.app.pelmora";
 struct BundleSpec {
   std::string version = "1.0.0";
   std::string identifier = kBundleId;
-  bool daemon_dies = false;    // the daemon exits one second after it starts
+  bool daemon_dies = false;    // the daemon exits soon after it starts, before its state has settled
   bool writer_hangs = false;   // "service --write-plists" never ends
 };
 
@@ -123,7 +123,7 @@ class InstallFixture {
                             "mkdir -p " + root + "/tmp/Pelmora-service\n"
                             "sock=" + root + "/tmp/Pelmora-service/ipc_service\n" + bind_socket +
                             "echo \"daemon " + spec.version + " $$\" >>" + root + "/events.log\n" +
-                            (spec.daemon_dies ? "sleep 1\nexit 1\n" : "while :; do sleep 1; done\n"),
+                            (spec.daemon_dies ? "sleep 0.2\nexit 1\n" : "while :; do sleep 1; done\n"),
                             0755);
   }
 
@@ -164,6 +164,10 @@ class InstallFixture {
     s.no_active_session = [] { return true; };
     s.gui_session_users = [users] { return users; };
     s.root = root;
+    // Tenths of a second where an install waits seconds: the scenarios keep
+    // their order of events and take a fraction of the time.
+    s.session_recheck_delay = std::chrono::milliseconds(50);
+    s.script_waits = {.check_rounds = "40", .settle_seconds = "0.5", .round_seconds = "0.05", .writer_rounds = "40"};
     return s;
   }
 
