@@ -37,6 +37,8 @@ std::expected<boost::asio::ip::address, CandidateError> read_address(std::string
   if (s.size() > 6 && iequals(s.substr(s.size() - 6), ".local"))
     return bad("mDNS name " + std::string(s) + " is not resolved", true);
   boost::system::error_code ec;
+  // A zone index names an interface of the sender, not of ours.
+  if (s.find('%') != std::string_view::npos) return bad("address " + std::string(s) + " is not an IP address");
   auto a = boost::asio::ip::make_address(std::string(s), ec);
   if (ec) return bad("address " + std::string(s) + " is not an IP address");
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();

@@ -43,6 +43,7 @@ TEST(IceCandidate, RemoteTexts) {
       {"1 2 udp 2130706431 10.0.0.1 9 typ host", "invalid ICE candidate: component 2 is not used"},
       {"1 1 udp 2130706431 example.com 9 typ host", "invalid ICE candidate: address example.com is not an IP address"},
       {"1 1 udp 2130706431 10.0.0.1 70000 typ host", "invalid ICE candidate: bad port 70000"},
+      {"1 1 udp 2130706431 fe80::1%50000 9 typ host", "invalid ICE candidate: address fe80::1%50000 is not an IP address"},
       {"1 1 udp 2130706431 10.0.0.1 9 typ nat", "invalid ICE candidate: unknown type nat"},
       {"", "invalid ICE candidate: no \"typ\""},
   };
