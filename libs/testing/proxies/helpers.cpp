@@ -88,4 +88,12 @@ std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> loopback_p
   return {std::move(client), std::move(server)};
 }
 
+bool drop_syns_to(const std::vector<std::string>& addresses) {
+  std::string set;
+  for (const auto& a : addresses) set += (set.empty() ? "" : ", ") + a;
+  std::string script = "table ip zvk_test {\n chain out {\n  type filter hook output priority 0;\n"
+                       "  ip daddr { " + set + " } tcp flags & (syn | ack) == syn drop\n }\n}\n";
+  return run_program("/usr/sbin/nft", {"-f", "-"}, script).first == 0;
+}
+
 }  // namespace zvk_testing::proxies
