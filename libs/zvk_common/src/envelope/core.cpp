@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "libs/zvk_common/src/base/utf8.h"
 #include "libs/zvk_common/src/envelope/table.h"
@@ -63,22 +64,38 @@ std::uint8_t* put_bytes(std::uint8_t* p, const void* data, std::size_t n) {
   return p + n;
 }
 
-[[gnu::always_inline]] inline bool is_default(Kind kind, const void* v) {
+template <Kind K>
+using KindTag = std::integral_constant<Kind, K>;
+
+// Calls `f(KindTag<kind>{})`, so that what follows the dispatch is compiled
+// once per kind with no further switch.
+template <class F>
+[[gnu::always_inline]] inline void with_kind(Kind kind, F&& f) {
   switch (kind) {
-    case Kind::Int32: return *static_cast<const std::int32_t*>(v) == 0;
-    case Kind::Uint32: return *static_cast<const std::uint32_t*>(v) == 0;
-    case Kind::Int64: return *static_cast<const std::int64_t*>(v) == 0;
-    case Kind::Bool: return !*static_cast<const bool*>(v);
-    case Kind::Text: return static_cast<const std::string*>(v)->empty();
-    case Kind::Bytes: return static_cast<const Bytes*>(v)->empty();
-    case Kind::Message: return false;
+    case Kind::Int32: f(KindTag<Kind::Int32>{}); break;
+    case Kind::Uint32: f(KindTag<Kind::Uint32>{}); break;
+    case Kind::Int64: f(KindTag<Kind::Int64>{}); break;
+    case Kind::Bool: f(KindTag<Kind::Bool>{}); break;
+    case Kind::Text: f(KindTag<Kind::Text>{}); break;
+    case Kind::Bytes: f(KindTag<Kind::Bytes>{}); break;
+    case Kind::Message: f(KindTag<Kind::Message>{}); break;
   }
-  return false;
 }
 
-// Calls `visit(field, value)` for every value that is written, in write
-// order: singular scalars that are not the default, set nested messages and
-// one-of members, every element of a repeated field.
+template <Kind K>
+[[gnu::always_inline]] inline bool is_default(const void* v) {
+  if constexpr (K == Kind::Int32) return *static_cast<const std::int32_t*>(v) == 0;
+  else if constexpr (K == Kind::Uint32) return *static_cast<const std::uint32_t*>(v) == 0;
+  else if constexpr (K == Kind::Int64) return *static_cast<const std::int64_t*>(v) == 0;
+  else if constexpr (K == Kind::Bool) return !*static_cast<const bool*>(v);
+  else if constexpr (K == Kind::Text) return static_cast<const std::string*>(v)->empty();
+  else if constexpr (K == Kind::Bytes) return static_cast<const Bytes*>(v)->empty();
+  else return false;
+}
+
+// Calls `visit(field, value, KindTag)` for every value that is written, in
+// write order: singular scalars that are not the default, set nested
+// messages and one-of members, every element of a repeated field.
 template <class Visit>
 [[gnu::always_inline]] inline void for_each_written(const MessageInfo& info, const void* record, Visit&& visit) {
   const std::size_t plain = info.plain_fields();
@@ -87,16 +104,21 @@ template <class Visit>
     switch (f.card) {
       case Card::Singular: {
         const void* v = static_cast<const char*>(record) + f.offset;
-        if (!is_default(f.kind, v)) visit(f, v);
+        with_kind(f.kind, [&](auto k) {
+          if (!is_default<decltype(k)::value>(v)) visit(f, v, k);
+        });
         break;
       }
       case Card::Present:
-        if (const void* v = f.get(record)) visit(f, v);
+        if (const void* v = f.get(record)) with_kind(f.kind, [&](auto k) { visit(f, v, k); });
         break;
       case Card::Repeated:
         if (std::size_t n = f.count(record)) {
-          const char* element = static_cast<const char*>(f.data(record));
-          for (std::size_t k = 0; k < n; ++k, element += f.stride) visit(f, element);
+          const char* first = static_cast<const char*>(f.data(record));
+          with_kind(f.kind, [&](auto k) {
+            const char* element = first;
+            for (std::size_t e = 0; e < n; ++e, element += f.stride) visit(f, element, k);
+          });
         }
         break;
     }
@@ -104,7 +126,8 @@ template <class Visit>
   if (info.one_of_index) {
     if (std::size_t held = info.one_of_index(record)) {
       const FieldInfo& f = info.fields[info.one_of_begin + held - 1];
-      visit(f, f.get(record));
+      const void* v = f.get(record);
+      with_kind(f.kind, [&](auto k) { visit(f, v, k); });
     }
   }
 }
@@ -118,26 +141,26 @@ struct Measure {
 
 std::uint64_t measure_message(const MessageInfo& info, const void* record, Measure& m);
 
+template <Kind K>
 [[gnu::always_inline]] inline std::uint64_t value_size(const FieldInfo& f, const void* v, Measure& m) {
-  switch (f.kind) {
-    case Kind::Int32: return varint_size(int32_wire(*static_cast<const std::int32_t*>(v)));
-    case Kind::Uint32: return varint_size(*static_cast<const std::uint32_t*>(v));
-    case Kind::Int64: return varint_size(static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(v)));
-    case Kind::Bool: return 1;
-    case Kind::Text: {
-      std::uint64_t n = static_cast<const std::string*>(v)->size();
-      return varint_size(n) + n;
-    }
-    case Kind::Bytes: {
-      std::uint64_t n = static_cast<const Bytes*>(v)->size();
-      return varint_size(n) + n;
-    }
-    case Kind::Message: {
-      std::uint64_t n = measure_message(*f.nested, v, m);
-      return varint_size(n) + n;
-    }
+  if constexpr (K == Kind::Int32) {
+    return varint_size(int32_wire(*static_cast<const std::int32_t*>(v)));
+  } else if constexpr (K == Kind::Uint32) {
+    return varint_size(*static_cast<const std::uint32_t*>(v));
+  } else if constexpr (K == Kind::Int64) {
+    return varint_size(static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(v)));
+  } else if constexpr (K == Kind::Bool) {
+    return 1;
+  } else if constexpr (K == Kind::Text) {
+    std::uint64_t n = static_cast<const std::string*>(v)->size();
+    return varint_size(n) + n;
+  } else if constexpr (K == Kind::Bytes) {
+    std::uint64_t n = static_cast<const Bytes*>(v)->size();
+    return varint_size(n) + n;
+  } else {
+    std::uint64_t n = measure_message(*f.nested, v, m);
+    return varint_size(n) + n;
   }
-  return 0;
 }
 
 std::uint64_t unknown_size(const UnknownFields& unknown) {
@@ -158,7 +181,9 @@ std::uint64_t unknown_size(const UnknownFields& unknown) {
 
 std::uint64_t measure_message(const MessageInfo& info, const void* record, Measure& m) {
   std::uint64_t total = 0;
-  for_each_written(info, record, [&](const FieldInfo& f, const void* v) __attribute__((always_inline)) { total += f.tag_size + value_size(f, v, m); });
+  for_each_written(info, record, [&](const FieldInfo& f, const void* v, auto k) __attribute__((always_inline)) {
+    total += f.tag_size + value_size<decltype(k)::value>(f, v, m);
+  });
   const UnknownFields& unknown = *info.cunknown(record);
   if (!unknown.empty()) total += unknown_size(unknown);
   if (total > m.max) m.too_big = true;
@@ -171,30 +196,32 @@ std::uint64_t measure_message(const MessageInfo& info, const void* record, Measu
 
 std::uint8_t* write_message(const MessageInfo& info, const void* record, std::uint8_t* p);
 
+template <Kind K>
 [[gnu::always_inline]] inline std::uint8_t* write_value(const FieldInfo& f, const void* v, std::uint8_t* p) {
   // Both tag bytes go out at once; a one-byte tag's second byte is
   // overwritten by the value, which is never empty.
   p[0] = f.tag[0];
   p[1] = f.tag[1];
   p += f.tag_size;
-  switch (f.kind) {
-    case Kind::Int32: return put_varint(p, int32_wire(*static_cast<const std::int32_t*>(v)));
-    case Kind::Uint32: return put_varint(p, *static_cast<const std::uint32_t*>(v));
-    case Kind::Int64: return put_varint(p, static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(v)));
-    case Kind::Bool: *p = *static_cast<const bool*>(v) ? 1 : 0; return p + 1;
-    case Kind::Text: {
-      const auto& s = *static_cast<const std::string*>(v);
-      return put_bytes(p, s.data(), s.size());
-    }
-    case Kind::Bytes: {
-      const auto& b = *static_cast<const Bytes*>(v);
-      return put_bytes(p, b.data(), b.size());
-    }
-    case Kind::Message:
-      p = put_varint(p, f.nested->cached(v)->value);
-      return write_message(*f.nested, v, p);
+  if constexpr (K == Kind::Int32) {
+    return put_varint(p, int32_wire(*static_cast<const std::int32_t*>(v)));
+  } else if constexpr (K == Kind::Uint32) {
+    return put_varint(p, *static_cast<const std::uint32_t*>(v));
+  } else if constexpr (K == Kind::Int64) {
+    return put_varint(p, static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(v)));
+  } else if constexpr (K == Kind::Bool) {
+    *p = *static_cast<const bool*>(v) ? 1 : 0;
+    return p + 1;
+  } else if constexpr (K == Kind::Text) {
+    const auto& s = *static_cast<const std::string*>(v);
+    return put_bytes(p, s.data(), s.size());
+  } else if constexpr (K == Kind::Bytes) {
+    const auto& b = *static_cast<const Bytes*>(v);
+    return put_bytes(p, b.data(), b.size());
+  } else {
+    p = put_varint(p, f.nested->cached(v)->value);
+    return write_message(*f.nested, v, p);
   }
-  return p;
 }
 
 std::uint8_t* write_unknown(const UnknownFields& unknown, std::uint8_t* p) {
@@ -217,7 +244,9 @@ std::uint8_t* write_unknown(const UnknownFields& unknown, std::uint8_t* p) {
 }
 
 std::uint8_t* write_message(const MessageInfo& info, const void* record, std::uint8_t* p) {
-  for_each_written(info, record, [&](const FieldInfo& f, const void* v) __attribute__((always_inline)) { p = write_value(f, v, p); });
+  for_each_written(info, record, [&](const FieldInfo& f, const void* v, auto k) __attribute__((always_inline)) {
+    p = write_value<decltype(k)::value>(f, v, p);
+  });
   const UnknownFields& unknown = *info.cunknown(record);
   return unknown.empty() ? p : write_unknown(unknown, p);
 }
@@ -487,7 +516,7 @@ Result<Bytes> write_one_of_record(const MessageInfo& info, const void* record, s
   if (m.too_big || size > max_message_size) return fail("message too large to encode: its size does not fit in 32 bits");
   info.cached(record)->value = static_cast<std::uint32_t>(size);
   Bytes out(static_cast<std::size_t>(size));
-  std::uint8_t* p = write_value(f, value, out.data());
+  std::uint8_t* p = write_value<Kind::Message>(f, value, out.data());
   if (!unknown.empty()) write_unknown(unknown, p);
   return out;
 }

@@ -12,10 +12,11 @@ constexpr std::uint64_t kMaxMessageSize = std::numeric_limits<std::uint32_t>::ma
 
 template <class T>
 std::expected<T, DecodeError> parse(std::span<const std::uint8_t> bytes) {
-  T record;
-  auto r = detail::read_record(detail::message_info<T>, &record, bytes);
+  // Read in place: the envelope is large and moving it costs.
+  std::expected<T, DecodeError> out(std::in_place);
+  auto r = detail::read_record(detail::message_info<T>, &*out, bytes);
   if (!r) return std::unexpected(r.error());
-  return record;
+  return out;
 }
 
 }  // namespace
