@@ -14,7 +14,9 @@
 //
 // Each waiter parks on a one-slot concurrent channel made on its own
 // executor, so it resumes where it waited. Wake-ups are sent outside our own
-// mutex because a channel may resume its receiver inline.
+// mutex because a channel may resume its receiver inline. Inside a wait
+// nothing is awaited but the channel itself: a cancelled coroutine throws at
+// its next co_await, and the throw must find the bookkeeping consistent.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,29 +42,10 @@ namespace detail {
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using SignalPtr = std::shared_ptr<Signal>;
 
-inline boost::asio::awaitable<SignalPtr> new_signal() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_return std::make_shared<Signal>(ex, 1);
-}
-
 inline void wake(const SignalPtr& s) { s->try_send(boost::system::error_code{}); }
 
-// Waits for the signal; true when woken, false when cancelled. A coroutine
-// whose cancellation came before the wait began throws at the wait; that is
-// a cancellation as well, so the caller can take its signal back.
-inline boost::asio::awaitable<bool> park(const SignalPtr& s) {
-  try {
-    auto [ec] = co_await s->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return !ec;
-  } catch (const boost::system::system_error&) {
-    co_return false;
-  }
-}
-
-// True when the awaiting coroutine has been asked to stop.
-inline boost::asio::awaitable<bool> cancelled() {
-  auto cs = co_await boost::asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != boost::asio::cancellation_type::none;
+inline bool is_cancelled(const boost::asio::cancellation_state& cs) {
+  return cs.cancelled() != boost::asio::cancellation_type::none;
 }
 
 template <class List>
@@ -95,8 +78,8 @@ class AsyncSemaphore {
         co_return Acquire::Acquired;
       }
     }
-    s = co_await detail::new_signal();
-    bool stop = co_await detail::cancelled();
+    s = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+    bool stop = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return Acquire::Closed;
@@ -107,7 +90,13 @@ class AsyncSemaphore {
       if (stop) co_return Acquire::Cancelled;
       waiters_.push_back(s);
     }
-    bool woken = co_await detail::park(s);
+    bool woken = false;
+    try {
+      auto [ec] = co_await s->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      woken = !ec;
+    } catch (const boost::system::system_error&) {
+      // cancelled before the wait began
+    }
     std::unique_lock lock(mutex_);
     if (!woken && detail::remove_signal(waiters_, s)) co_return Acquire::Cancelled;
     // Not in the list any more: release() granted us a permit or close() ran.
@@ -269,8 +258,8 @@ class Watch {
 
     // Waits for a value newer than the one seen last (at once when there is one).
     boost::asio::awaitable<Wait> changed() {
-      auto s = co_await detail::new_signal();
-      bool stop = co_await detail::cancelled();
+      auto s = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+      bool stop = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
       {
         std::lock_guard lock(state_->mutex);
         if (state_->version != seen_) {
@@ -281,7 +270,13 @@ class Watch {
         if (stop) co_return Wait::Cancelled;
         state_->waiters.push_back(s);
       }
-      bool woken = co_await detail::park(s);
+      bool woken = false;
+    try {
+      auto [ec] = co_await s->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      woken = !ec;
+    } catch (const boost::system::system_error&) {
+      // cancelled before the wait began
+    }
       std::lock_guard lock(state_->mutex);
       if (state_->version != seen_) {
         seen_ = state_->version;
@@ -454,15 +449,21 @@ class Queue {
     // The next item, or Ended, or Cancelled (nothing taken).
     boost::asio::awaitable<std::pair<Status, std::optional<T>>> receive() {
       for (;;) {
-        auto s = co_await detail::new_signal();
-        bool stop = co_await detail::cancelled();
+        auto s = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+        bool stop = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
         {
           std::lock_guard lock(state_->mutex);
           if (auto r = take_locked()) co_return std::move(*r);
           if (stop) co_return std::pair{Status::Cancelled, std::optional<T>{}};
           state_->waiters.push_back(s);
         }
-        bool woken = co_await detail::park(s);
+        bool woken = false;
+    try {
+      auto [ec] = co_await s->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      woken = !ec;
+    } catch (const boost::system::system_error&) {
+      // cancelled before the wait began
+    }
         if (!woken) {
           std::lock_guard lock(state_->mutex);
           detail::remove_signal(state_->waiters, s);
