@@ -240,6 +240,18 @@ void IceAgent::select(std::size_t pi, TimePoint now) {
   set_state(PathState::Connected);
 }
 
+void IceAgent::reselect(std::size_t pi, TimePoint now) {
+  if (state_ == PathState::Failed || state_ == PathState::Closed) return;
+  selected_ = pi;
+  const Pair& p = pairs_[pi];
+  LOG_DEBUG(kLog, "selected candidate pair {} -> {} in place of the earlier one", locals_[p.local].c.to_string(),
+            remotes_[p.remote].c.to_string());
+  events_.push_back(SelectedEvent{locals_[p.local].c, remotes_[p.remote].c});
+  last_consent_response_ = now;
+  schedule_consent(now);
+  set_state(PathState::Connected);
+}
+
 void IceAgent::schedule_consent(TimePoint now) {
   std::uniform_real_distribution<double> u(1.0 - settings_.consent_jitter, 1.0 + settings_.consent_jitter);
   next_consent_ = now + std::chrono::duration_cast<Clock::duration>(settings_.consent_interval * u(rng_));
@@ -369,11 +381,24 @@ void IceAgent::handle_request(int base, const Endpoint& from, ByteView bytes, co
   }
   auto pi = find_pair(base, from);
   if (!pi) {
-    if (selected_) return;
+    if (selected_ && (controlling_ || !m.has(stun::attr::UseCandidate))) return;
     pi = add_pair(li, *ri);
   }
   Pair& p = pairs_[*pi];
-  if (selected_ && *selected_ != *pi) return;
+  if (selected_ && *selected_ != *pi) {
+    // The controlling side may nominate a better valid pair later on; the
+    // controlled side follows the highest-priority nomination.
+    if (!controlling_ && m.has(stun::attr::UseCandidate) && p.priority > pairs_[*selected_].priority) {
+      p.nominate_requested = true;
+      if (p.state == PairState::Succeeded) {
+        reselect(*pi, now);
+      } else if (!p.tid) {
+        if (p.state == PairState::Failed) p.since_response = 0;
+        start_check(*pi, now, false, false);
+      }
+    }
+    return;
+  }
   if (state_ == PathState::New) set_state(PathState::Checking);
   if (!controlling_ && m.has(stun::attr::UseCandidate)) {
     p.nominate_requested = true;
@@ -443,7 +468,11 @@ void IceAgent::handle_response(int base, const Endpoint& from, ByteView bytes, c
   }
   p.nominating = false;
   if (!controlling_ && p.nominate_requested) {
-    select(txn.pair, now);
+    if (!selected_) {
+      select(txn.pair, now);
+    } else if (p.priority > pairs_[*selected_].priority) {
+      reselect(txn.pair, now);
+    }
     return;
   }
   maybe_nominate(now);

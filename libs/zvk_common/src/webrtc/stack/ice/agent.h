@@ -169,6 +169,7 @@ class IceAgent {
                    bool with_integrity, const std::vector<std::uint16_t>& unknown = {});
   void pair_failed(std::size_t pi, TimePoint now, std::string_view why);
   void select(std::size_t pi, TimePoint now);
+  void reselect(std::size_t pi, TimePoint now);
   void maybe_nominate(TimePoint now);
   void check_failure(TimePoint now);
   void schedule_consent(TimePoint now);

@@ -260,3 +260,62 @@ TEST(IceAgent, RedundantReflexiveCandidateIsDropped) {
 
 }  // namespace
 }  // namespace zvk_common::webrtc::stack::ice
+
+namespace zvk_common::webrtc::stack::ice {
+namespace {
+
+// The remote controlling agent played by hand: it nominates one pair, then a
+// better one; the controlled agent follows.
+TEST(IceAgent, ControlledFollowsALaterBetterNomination) {
+  auto now = zvk_testing::simnet::kStart;
+  IceAgent b(false);
+  const Credentials remote{"rrrr", "pppppppppppppppppppppppp"};
+  b.set_remote_credentials(remote, now);
+  Candidate host{"1", 1, candidate_priority(CandidateType::Host, 65535), ep("10.0.0.2", 6000), CandidateType::Host, {}};
+  ASSERT_TRUE(b.add_local_candidate(0, host, host.address, now));
+  const Endpoint low = ep("10.0.0.1", 5001), high = ep("10.0.0.1", 5000);
+  auto check_from = [&](const Endpoint& from, std::uint32_t priority) {
+    stun::Message m;
+    m.transaction_id = stun::random_transaction_id();
+    m.add(stun::attr::Username, b.local_credentials().ufrag + ":" + remote.ufrag);
+    m.add_u32(stun::attr::Priority, priority);
+    m.add_u64(stun::attr::IceControlling, 42);
+    m.add_flag(stun::attr::UseCandidate);
+    b.on_datagram(0, from, stun::encode(m, {.integrity_key = stun::short_term_key(b.local_credentials().pwd),
+                                             .fingerprint = true}), now);
+  };
+  // Answers every request b sends, as the remote agent would.
+  auto answer_all = [&] {
+    for (int round = 0; round < 20; ++round) {
+      now += 50ms;
+      b.on_timer(now);
+      while (auto t = b.poll_transmit()) {
+        auto m = stun::decode(t->bytes);
+        if (!m || m->cls != stun::Class::Request) continue;
+        stun::Message r;
+        r.cls = stun::Class::Success;
+        r.transaction_id = m->transaction_id;
+        r.add_xor_address(stun::attr::XorMappedAddress, host.address);
+        b.on_datagram(0, t->to, stun::encode(r, {.integrity_key = stun::short_term_key(remote.pwd), .fingerprint = true}),
+                      now);
+      }
+    }
+  };
+  check_from(low, 1000);
+  answer_all();
+  ASSERT_EQ(b.selected_remote(), low);
+  check_from(high, 2000000000);
+  answer_all();
+  EXPECT_EQ(b.selected_remote(), high);
+  int selections = 0;
+  while (auto e = b.poll_event()) selections += std::holds_alternative<SelectedEvent>(*e);
+  EXPECT_EQ(selections, 2);
+  EXPECT_EQ(b.state(), PathState::Connected);
+  // A worse nomination later changes nothing.
+  check_from(low, 1000);
+  answer_all();
+  EXPECT_EQ(b.selected_remote(), high);
+}
+
+}  // namespace
+}  // namespace zvk_common::webrtc::stack::ice
