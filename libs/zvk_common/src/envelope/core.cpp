@@ -3,6 +3,7 @@
 // of exactly the measured size. Reading is strict: any fault rejects the
 // whole input.
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -166,14 +167,14 @@ template <Kind K>
 std::uint64_t unknown_size(const UnknownFields& unknown) {
   std::uint64_t total = 0;
   for (const auto& u : unknown) {
-    total += tag_size(u.number);
     switch (u.wire_type) {
-      case WireType::Varint: total += varint_size(u.value); break;
-      case WireType::Fixed64: total += 8; break;
-      case WireType::Fixed32: total += 4; break;
-      case WireType::LengthDelimited: total += varint_size(u.data.size()) + u.data.size(); break;
-      case WireType::StartGroup:
-      case WireType::EndGroup: break;  // never kept
+      case WireType::Varint: total += tag_size(u.number) + varint_size(u.value); break;
+      case WireType::Fixed64: total += tag_size(u.number) + 8; break;
+      case WireType::Fixed32: total += tag_size(u.number) + 4; break;
+      case WireType::LengthDelimited:
+        total += tag_size(u.number) + varint_size(u.data.size()) + u.data.size();
+        break;
+      default: break;  // groups are never kept, and never written
     }
   }
   return total;
@@ -226,18 +227,23 @@ template <Kind K>
 
 std::uint8_t* write_unknown(const UnknownFields& unknown, std::uint8_t* p) {
   for (const auto& u : unknown) {
-    p = put_varint(p, std::uint64_t{u.number} << 3 | static_cast<std::uint32_t>(u.wire_type));
+    const std::uint64_t tag = std::uint64_t{u.number} << 3 | static_cast<std::uint32_t>(u.wire_type);
     switch (u.wire_type) {
-      case WireType::Varint: p = put_varint(p, u.value); break;
+      case WireType::Varint:
+        p = put_varint(put_varint(p, tag), u.value);
+        break;
       case WireType::Fixed64:
+        p = put_varint(p, tag);
         for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(u.value >> (8 * i));
         break;
       case WireType::Fixed32:
+        p = put_varint(p, tag);
         for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(u.value >> (8 * i));
         break;
-      case WireType::LengthDelimited: p = put_bytes(p, u.data.data(), u.data.size()); break;
-      case WireType::StartGroup:
-      case WireType::EndGroup: break;
+      case WireType::LengthDelimited:
+        p = put_bytes(put_varint(p, tag), u.data.data(), u.data.size());
+        break;
+      default: break;
     }
   }
   return p;
@@ -501,6 +507,7 @@ Result<Bytes> write_record(const MessageInfo& info, const void* record, std::uin
   if (m.too_big) return fail("message too large to encode: its size does not fit in 32 bits");
   Bytes out(static_cast<std::size_t>(size));
   [[maybe_unused]] std::uint8_t* end = write_message(info, record, out.data());
+  assert(end == out.data() + out.size());
   return out;
 }
 
@@ -517,7 +524,8 @@ Result<Bytes> write_one_of_record(const MessageInfo& info, const void* record, s
   info.cached(record)->value = static_cast<std::uint32_t>(size);
   Bytes out(static_cast<std::size_t>(size));
   std::uint8_t* p = write_value<Kind::Message>(f, value, out.data());
-  if (!unknown.empty()) write_unknown(unknown, p);
+  if (!unknown.empty()) p = write_unknown(unknown, p);
+  assert(p == out.data() + out.size());
   return out;
 }
 

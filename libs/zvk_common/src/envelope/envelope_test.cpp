@@ -264,6 +264,14 @@ TEST(EnvelopeTest, WritingLeavesOutDefaultsAndPutsUnknownFieldsLast) {
   }
 }
 
+TEST(EnvelopeTest, UnknownGroupEntriesAreNeverWritten) {
+  // The reader never keeps a group; one put in by hand is left out whole.
+  ServerEnvelope e = with(NatCheckQuery{.serial = 3});
+  e.unknown_fields = {UnknownField{.number = 2, .wire_type = WireType::StartGroup}, varint_field(1, 1),
+                      UnknownField{.number = 2, .wire_type = WireType::EndGroup}};
+  EXPECT_EQ(encode_hex(e), "A2 01 02 08 03 08 01");
+}
+
 TEST(EnvelopeTest, OtherMessagesEdgeCases) {
   struct Case {
     const char* what;
