@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/testing/ice_peers/ice_network.h"
+#include "libs/testing/ice_peers/scripted_stun.h"
 #include "libs/testing/net/daemons.h"
 #include "libs/testing/simnet/simnet.h"
 #include "libs/testing/testing.h"
@@ -177,6 +178,70 @@ TEST(BindingClientLive, CoturnMapsBothFamilies) {
   for (const char* a : {"127.0.0.1", "::1"}) {
     auto r = ask(ep(a, 3478));
     ASSERT_TRUE(r.has_value()) << a << ": " << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace zvk_common::webrtc::stack::stun
+
+
+namespace zvk_common::webrtc::stack::stun {
+namespace {
+
+using zvk_testing::ice_peers::ScriptedStunServer;
+
+Result<Endpoint> ask_with(const Endpoint& server, BindingSettings settings) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io);
+  socket.open(server.protocol());
+  socket.bind(Endpoint(server.address(), 0));
+  std::optional<Result<Endpoint>> out;
+  boost::asio::co_spawn(io, binding_request(socket, server, settings), [&](std::exception_ptr e, Result<Endpoint> r) {
+    if (!e) out = std::move(r);
+  });
+  io.run();
+  return out.value_or(fail("no result"));
+}
+
+TEST(BindingClientLive, ScriptedServerFaults) {
+  ZVK_NEED_ICE_NETWORK();
+  const Endpoint mapped = ep("203.0.113.5", 61000);
+  // A second socket of the "server" host: answers from it come from another port.
+  boost::asio::io_context decoy_io;
+  boost::asio::ip::udp::socket decoy(decoy_io, Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  {
+    ScriptedStunServer s(ep("127.0.0.1", 0), [&](const Endpoint& from, const Bytes& req) {
+      decoy.send_to(boost::asio::buffer(ScriptedStunServer::binding_success(req, ep("10.1.1.1", 1))), from);
+      return std::vector<Bytes>{ScriptedStunServer::binding_success(req, mapped)};
+    });
+    auto r = ask_with(s.endpoint(), {});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, mapped);
+  }
+  {
+    ScriptedStunServer s(ep("127.0.0.1", 0), [&](const Endpoint&, const Bytes& req) {
+      auto m = decode(req).value();
+      Message resp;
+      resp.cls = Class::Success;
+      resp.transaction_id = m.transaction_id;
+      resp.add_xor_address(attr::XorMappedAddress, mapped);
+      resp.add(attr::Software, std::string(264, 'x'));
+      return std::vector<Bytes>{encode(resp)};
+    });
+    auto r = ask_with(s.endpoint(), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "STUN response from " + endpoint_text(s.endpoint()) +
+                                    " does not decode: message length 280 does not match the 236 bytes after the header");
+  }
+  {
+    ScriptedStunServer s(ep("127.0.0.1", 0), [](const Endpoint&, const Bytes&) { return std::vector<Bytes>{}; });
+    BindingSettings quick;
+    quick.interval = 100ms;
+    quick.timeout = 450ms;
+    auto r = ask_with(s.endpoint(), quick);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "STUN request to " + endpoint_text(s.endpoint()) + " timed out after 450 ms");
+    EXPECT_EQ(s.requests(), 5u);
   }
 }
 
