@@ -86,6 +86,9 @@ Association::Association(AssociationConfig config, Role role, TimePoint /*now*/)
       next_request_seq_(local_initial_tsn_) {
   if (sodium_init() < 0) std::abort();  // no safe randomness: nothing can go on
   randombytes_buf(cookie_key_.data(), cookie_key_.size());
+  // A message is reassembled inside the window: a smaller window could never
+  // complete the largest message.
+  config_.receive_window = std::max<std::uint32_t>(config_.receive_window, std::uint32_t(config_.max_message_size));
   last_advertised_rwnd_ = config_.receive_window;
 }
 

@@ -160,6 +160,7 @@ TEST(Association, LimitsOnNewChunksPerFlag) {
 TEST(Association, ChunkLargerThanThePeerWindowWaits) {
   AssociationConfig cb = config(1);
   cb.receive_window = 1000;
+  cb.max_message_size = 1000;
   Pair pair(config(1), Role::Client, cb, Role::Server);
   ASSERT_TRUE(pair.connect());
   ASSERT_TRUE(pair.a().send(1, 53, Bytes(1100, 4), false, pair.now()));
@@ -169,6 +170,7 @@ TEST(Association, ChunkLargerThanThePeerWindowWaits) {
   // The window does not shrink the chunk: a message that fits goes, at once.
   AssociationConfig cc = config(1);
   cc.receive_window = 1000;
+  cc.max_message_size = 1000;
   Pair fits(config(1), Role::Client, cc, Role::Server);
   ASSERT_TRUE(fits.connect());
   ASSERT_TRUE(fits.a().send(2, 53, Bytes(1000, 4), false, fits.now()));
@@ -181,6 +183,7 @@ TEST_P(ZeroWindow, NothingGoesUntilTheUpdateThenAllArrives) {
   bool drop_first_update = GetParam();
   AssociationConfig cb = config(1);
   cb.receive_window = 8000;
+  cb.max_message_size = 8000;
   Pair pair(config(1), Role::Client, cb, Role::Server);
   ASSERT_TRUE(pair.connect());
   pair.auto_consume[1] = false;
