@@ -334,11 +334,26 @@ struct IceTransport::Impl : std::enable_shared_from_this<IceTransport::Impl> {
   // --- TLS links for "turns:" --------------------------------------------
 
   void connect_tls(std::size_t ri, std::size_t hi, const Endpoint& server, const std::string& name) {
-    auto link = relays[ri]->tls;
-    const auto trust = config.tls ? config.tls : [] {
+    if (config.tls) return connect_tls_with(ri, hi, server, name, config.tls);
+    // The built-in TLS reads its root files: that is blocking work.
+    auto load = [] {
       auto c = verifier::builtin_tls_client_config(false);
       return c ? *c : platform::apple::TlsClientConfigPtr{};
-    }();
+    };
+    if (!config.blocking_executor) return connect_tls_with(ri, hi, server, name, load());
+    auto self = shared_from_this();
+    asio::post(*config.blocking_executor, [self, ri, hi, server, name, load] {
+      auto trust = load();
+      asio::post(self->strand, [self, ri, hi, server, name, trust] {
+        if (self->closed) return;
+        self->connect_tls_with(ri, hi, server, name, trust);
+      });
+    });
+  }
+
+  void connect_tls_with(std::size_t ri, std::size_t hi, const Endpoint& server, const std::string& name,
+                        const platform::apple::TlsClientConfigPtr& trust) {
+    auto link = relays[ri]->tls;
     if (!trust || !trust->apply(link->ctx.native_handle())) {
       tls_failed(ri, "no TLS configuration");
       return;

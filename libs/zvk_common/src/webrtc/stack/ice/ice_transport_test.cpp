@@ -164,10 +164,13 @@ TEST(IceTransportLive, RelayOverUdpAndTls) {
   ZVK_NEED_ICE_NETWORK();
   Coturn coturn;
   zvk_testing::ScopedEnv roots("SSL_CERT_FILE", coturn.ca.ca_file());
+  asio::thread_pool blocking(1);
   for (const char* url : {"turn:127.0.0.1:3478", "turns:127.0.0.1:5349"}) {
     SCOPED_TRACE(url);
     asio::io_context io;
-    Side s(io, true, with_servers({{{url}, "user", "secret"}}));
+    IceConfig config = with_servers({{{url}, "user", "secret"}});
+    config.blocking_executor = blocking.get_executor();
+    Side s(io, true, config);
     ASSERT_TRUE(run_until(io, [&] { return s.gathered; }, 10s));
     auto relays = of_type(s, CandidateType::Relay);
     // One allocation for each IPv4 host socket (127.0.0.1 and 127.0.0.2).
