@@ -319,7 +319,7 @@ void IceAgent::reply_error(int base, const Endpoint& to, const stun::Message& re
 
 void IceAgent::handle_request(int base, const Endpoint& from, ByteView bytes, const stun::Message& m, TimePoint now) {
   auto username = m.text(stun::attr::Username);
-  if (!username || !m.integrity_offset) {
+  if (!username || !(m.integrity_offset || m.integrity_sha256_offset)) {
     ++counters_.dropped;
     reply_error(base, from, m, 400, "Bad Request", false);
     return;

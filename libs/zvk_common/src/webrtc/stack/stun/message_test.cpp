@@ -1,6 +1,8 @@
 #include "libs/zvk_common/src/webrtc/stack/stun/message.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <sstream>
 #include <string>
@@ -138,6 +140,31 @@ TEST(StunMessage, FlippedBitFailsIntegrityOrFingerprint) {
       }
     }
   }
+}
+
+// A peer may protect a message with MESSAGE-INTEGRITY-SHA256 as well (or
+// alone); it is checked when present.
+TEST(StunMessage, IntegritySha256IsCheckedWhenPresent) {
+  const Bytes key = short_term_key(kShortPassword);
+  Message m;
+  m.transaction_id = random_transaction_id();
+  m.add(attr::Username, "evtj:h6vY");
+  Bytes b = encode(m, {.integrity_key = key});
+  // Append MESSAGE-INTEGRITY-SHA256 over everything before it.
+  const std::size_t off = b.size();
+  b[2] = 0;
+  b[3] = static_cast<std::uint8_t>(off + 36 - kHeaderSize);
+  std::uint8_t mac[32];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), b.data(), b.size(), mac, &len);
+  b.insert(b.end(), {0x00, 0x1C, 0x00, 0x20});
+  b.insert(b.end(), mac, mac + 32);
+  auto d = decode(b);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_TRUE(d->integrity_sha256_offset.has_value());
+  EXPECT_TRUE(verify_integrity(b, *d, key));
+  b.back() ^= 1;
+  EXPECT_FALSE(verify_integrity(b, decode(b).value(), key));
 }
 
 TEST(StunMessage, WrongKeyDoesNotVerify) {
