@@ -51,7 +51,9 @@ Task<void> peer_state_task(std::shared_ptr<ChannelSlot> slot, std::shared_ptr<St
   if (s == stack::PeerConnectionState::Disconnected) disconnected->store(true);
   if (s == stack::PeerConnectionState::Connected) disconnected->store(false);
   if (s != stack::PeerConnectionState::Failed && s != stack::PeerConnectionState::Closed) co_return;
-  state->send(WebRtcConnState::closed(name));
+  // Closed is final: the close that follows a failure keeps "failed".
+  state->send_if([](const WebRtcConnState& now) { return now.kind != WebRtcConnState::Kind::Closed; },
+                 WebRtcConnState::closed(name));
   LOG_DEBUG(kTarget, "WebRTC session closing due to {}", name);
   stack::DataChannelPtr channel;
   {

@@ -67,7 +67,7 @@ class SetupHandle {
   explicit SetupHandle(WebRtcLink link);
   // Adopts a handle already counted (under the cache lock, say).
   static SetupHandle adopt(WebRtcLink link);
-  SetupHandle(SetupHandle&&) noexcept = default;
+  SetupHandle(SetupHandle&& o) noexcept : link_(std::exchange(o.link_, std::nullopt)) {}
   SetupHandle& operator=(SetupHandle&& o) noexcept;
   ~SetupHandle();
 

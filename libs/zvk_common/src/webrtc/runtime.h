@@ -26,6 +26,7 @@ class WebRtcIoRuntime {
   boost::asio::io_context& context() { return io_; }
   // Whether the calling thread is one of the runtime's workers.
   bool on_worker_thread() const;
+  const std::vector<std::thread::id>& worker_ids() const { return ids_; }
 
   // Starts the workers; the error text when a thread cannot be made.
   std::string start();

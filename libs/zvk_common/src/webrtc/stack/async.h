@@ -333,6 +333,20 @@ class Watch {
       for (auto& s : woken) detail::wake(s);
       return true;
     }
+    // Stores `value` only while keep(current) is true; false when not stored.
+    template <class Keep>
+    bool send_if(Keep keep, T value) {
+      std::vector<detail::SignalPtr> woken;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 0 || !keep(state_->value)) return false;
+        state_->value = std::move(value);
+        ++state_->version;
+        woken.swap(state_->waiters);
+      }
+      for (auto& s : woken) detail::wake(s);
+      return true;
+    }
     std::size_t receiver_count() const {
       std::lock_guard lock(state_->mutex);
       return state_->receivers;

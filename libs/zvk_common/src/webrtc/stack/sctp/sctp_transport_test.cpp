@@ -9,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/testing/ice_peers/ice_network.h"
 #include "libs/testing/memory_path/memory_path.h"
+#include "libs/zvk_common/src/webrtc/stack/ice/ice_transport.h"
 
 namespace zvk_common::webrtc::stack::sctp {
 namespace {
@@ -194,6 +196,73 @@ TEST(SctpTransport, ReadsTheCongestionFlagWhenMade) {
     EXPECT_EQ(e.b->stats().min_rto_ms, flag ? 100 : 400);
   }
   WEBRTC_CONGESTION_FLAG = 1;
+}
+
+TEST(SctpTransportLive, DataChannelsOverARealIcePairInBothRoles) {
+  ZVK_NEED_ICE_NETWORK();
+  for (bool controlling_is_client : {true, false}) {
+    asio::io_context io;
+    ice::IceConfig config;
+    config.address_filter = [](const asio::ip::address& a) { return a.is_v4(); };
+    auto ia = ice::IceTransport::create(io.get_executor(), true, config);
+    auto ib = ice::IceTransport::create(io.get_executor(), false, config);
+    std::vector<std::string> ca, cb;
+    bool ga = false, gb = false;
+    ia->on_local_candidate([&](std::optional<std::string> c) { c ? ca.push_back(*c) : void(ga = true); });
+    ib->on_local_candidate([&](std::optional<std::string> c) { c ? cb.push_back(*c) : void(gb = true); });
+    auto da = *dtls::DtlsTransport::create(ia, *dtls::Certificate::generate());
+    auto db = *dtls::DtlsTransport::create(ib, *dtls::Certificate::generate());
+    auto& client = controlling_is_client ? da : db;
+    auto& server = controlling_is_client ? db : da;
+    auto sc = SctpTransport::create(client, true);
+    auto ss = SctpTransport::create(server, false);
+    std::vector<SctpChannelPtr> remote;
+    ss->on_channel([&](SctpChannelPtr c) { remote.push_back(c); });
+    ia->gather();
+    ib->gather();
+    ASSERT_TRUE(run_until(io, [&] { return ga && gb; }, 5s));
+    ia->set_remote_credentials(ib->local_credentials());
+    ib->set_remote_credentials(ia->local_credentials());
+    for (auto& c : cb) ASSERT_TRUE(ia->add_remote_candidate(c));
+    for (auto& c : ca) ASSERT_TRUE(ib->add_remote_candidate(c));
+    client->start(dtls::DtlsRole::Client, server->certificate()->fingerprint());
+    server->start(dtls::DtlsRole::Server, client->certificate()->fingerprint());
+    SctpChannelPtr ours;
+    spawn(io, [&]() -> asio::awaitable<void> {
+      ChannelParams params{"bootstrap"};
+      auto c = co_await sc->open_channel(params);
+      EXPECT_TRUE(c);
+      if (c) ours = *c;
+    });
+    ASSERT_TRUE(run_until(io, [&] { return ours && remote.size() == 1; }, 10s));
+    std::vector<Bytes> got;
+    spawn(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        Bytes m(262144 - i, std::uint8_t(i));
+        auto w = co_await ours->write(m);
+        EXPECT_TRUE(w);
+      }
+    });
+    spawn(io, [&]() -> asio::awaitable<void> {
+      while (got.size() < 5) {
+        auto r = co_await remote[0]->read();
+        if (!r || !*r) break;
+        got.push_back((*r)->data);
+      }
+    });
+    bool all = run_until(io, [&] { return got.size() == 5; }, 20s);
+    auto st = sc->stats(); auto sr = ss->stats();
+    fprintf(stderr, "DBG got=%zu rtx=%lu t3=%lu fast=%lu flight=%zu buffered=%zu rto=%f srtt=%u peer_rwnd=%u recv.lrwnd=%u drops=%lu dtls=%d/%d\n", got.size(), st.retransmissions, st.t3_expiries, st.fast_retransmissions, st.bytes_in_flight, st.buffered, st.rto_ms, st.srtt_ms, st.peer_rwnd, sr.local_rwnd, sr.window_drops, int(client->state()), int(server->state()));
+    ASSERT_TRUE(all);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], Bytes(262144 - i, std::uint8_t(i)));
+    // A graceful end: SHUTDOWN, then close_notify.
+    sc->shutdown();
+    ASSERT_TRUE(run_until(io, [&] { return ss->state() == SctpState::Closed && sc->state() == SctpState::Closed; }, 10s));
+    ASSERT_TRUE(run_until(io, [&] { return server->state() == dtls::DtlsState::Closed; }, 5s));
+    ia->close();
+    ib->close();
+    run_until(io, [] { return false; }, 50ms);
+  }
 }
 
 }  // namespace
