@@ -36,7 +36,8 @@ Pair request() {
   l->set_method(r.method);
   l->set_path(r.path);
   for (int i = 0; i < 8; ++i) {
-    env::TunnelHttpHeader h{.name = "X-Header-" + std::to_string(i), .value = "value-of-header-" + std::to_string(i * 7919)};
+    env::TunnelHttpHeader h{.name = "X-Header-" + std::to_string(i),
+                            .value = "value-of-header-" + std::to_string(i * 7919)};
     auto* lh = l->add_headers();
     lh->set_name(h.name);
     lh->set_value(h.value);

@@ -11,10 +11,9 @@
 // {"field": n, "wire": w, "value": v} or, for wire type 2, "data": "<hex>".
 #include <cstdint>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "libs/zvk_common/src/envelope/envelope.h"
 #include "libs/zvk_common/src/envelope/tables.h"
@@ -44,7 +43,8 @@ Bytes from_hex(const std::string& s) {
     throw std::runtime_error("bad hex digit");
   };
   Bytes out;
-  for (std::size_t i = 0; i < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nibble(s[i]) << 4 | nibble(s[i + 1])));
+  for (std::size_t i = 0; i < s.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(nibble(s[i]) << 4 | nibble(s[i + 1])));
   return out;
 }
 
@@ -97,8 +97,10 @@ Json message_json(const MessageInfo& info, const void* record) {
     Json list = Json::array();
     for (const auto& u : unknown) {
       Json item = {{"field", u.number}, {"wire", static_cast<int>(u.wire_type)}};
-      if (u.wire_type == WireType::LengthDelimited) item["data"] = to_hex(u.data);
-      else item["value"] = u.value;
+      if (u.wire_type == WireType::LengthDelimited)
+        item["data"] = to_hex(u.data);
+      else
+        item["value"] = u.value;
       list.push_back(std::move(item));
     }
     out["unknown"] = std::move(list);

@@ -85,13 +85,20 @@ template <class F>
 
 template <Kind K>
 [[gnu::always_inline]] inline bool is_default(const void* v) {
-  if constexpr (K == Kind::Int32) return *static_cast<const std::int32_t*>(v) == 0;
-  else if constexpr (K == Kind::Uint32) return *static_cast<const std::uint32_t*>(v) == 0;
-  else if constexpr (K == Kind::Int64) return *static_cast<const std::int64_t*>(v) == 0;
-  else if constexpr (K == Kind::Bool) return !*static_cast<const bool*>(v);
-  else if constexpr (K == Kind::Text) return static_cast<const std::string*>(v)->empty();
-  else if constexpr (K == Kind::Bytes) return static_cast<const Bytes*>(v)->empty();
-  else return false;
+  if constexpr (K == Kind::Int32)
+    return *static_cast<const std::int32_t*>(v) == 0;
+  else if constexpr (K == Kind::Uint32)
+    return *static_cast<const std::uint32_t*>(v) == 0;
+  else if constexpr (K == Kind::Int64)
+    return *static_cast<const std::int64_t*>(v) == 0;
+  else if constexpr (K == Kind::Bool)
+    return !*static_cast<const bool*>(v);
+  else if constexpr (K == Kind::Text)
+    return static_cast<const std::string*>(v)->empty();
+  else if constexpr (K == Kind::Bytes)
+    return static_cast<const Bytes*>(v)->empty();
+  else
+    return false;
 }
 
 // Calls `visit(field, value, KindTag)` for every value that is written, in
@@ -171,9 +178,7 @@ std::uint64_t unknown_size(const UnknownFields& unknown) {
       case WireType::Varint: total += tag_size(u.number) + varint_size(u.value); break;
       case WireType::Fixed64: total += tag_size(u.number) + 8; break;
       case WireType::Fixed32: total += tag_size(u.number) + 4; break;
-      case WireType::LengthDelimited:
-        total += tag_size(u.number) + varint_size(u.data.size()) + u.data.size();
-        break;
+      case WireType::LengthDelimited: total += tag_size(u.number) + varint_size(u.data.size()) + u.data.size(); break;
       default: break;  // groups are never kept, and never written
     }
   }
@@ -182,9 +187,10 @@ std::uint64_t unknown_size(const UnknownFields& unknown) {
 
 std::uint64_t measure_message(const MessageInfo& info, const void* record, Measure& m) {
   std::uint64_t total = 0;
-  for_each_written(info, record, [&](const FieldInfo& f, const void* v, auto k) __attribute__((always_inline)) {
-    total += f.tag_size + value_size<decltype(k)::value>(f, v, m);
-  });
+  for_each_written(
+      info, record, [&](const FieldInfo& f, const void* v, auto k) __attribute__((always_inline)) {
+        total += f.tag_size + value_size<decltype(k)::value>(f, v, m);
+      });
   const UnknownFields& unknown = *info.cunknown(record);
   if (!unknown.empty()) total += unknown_size(unknown);
   if (total > m.max) m.too_big = true;
@@ -229,9 +235,7 @@ std::uint8_t* write_unknown(const UnknownFields& unknown, std::uint8_t* p) {
   for (const auto& u : unknown) {
     const std::uint64_t tag = std::uint64_t{u.number} << 3 | static_cast<std::uint32_t>(u.wire_type);
     switch (u.wire_type) {
-      case WireType::Varint:
-        p = put_varint(put_varint(p, tag), u.value);
-        break;
+      case WireType::Varint: p = put_varint(put_varint(p, tag), u.value); break;
       case WireType::Fixed64:
         p = put_varint(p, tag);
         for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(u.value >> (8 * i));
@@ -240,9 +244,7 @@ std::uint8_t* write_unknown(const UnknownFields& unknown, std::uint8_t* p) {
         p = put_varint(p, tag);
         for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(u.value >> (8 * i));
         break;
-      case WireType::LengthDelimited:
-        p = put_bytes(put_varint(p, tag), u.data.data(), u.data.size());
-        break;
+      case WireType::LengthDelimited: p = put_bytes(put_varint(p, tag), u.data.data(), u.data.size()); break;
       default: break;
     }
   }
@@ -250,9 +252,10 @@ std::uint8_t* write_unknown(const UnknownFields& unknown, std::uint8_t* p) {
 }
 
 std::uint8_t* write_message(const MessageInfo& info, const void* record, std::uint8_t* p) {
-  for_each_written(info, record, [&](const FieldInfo& f, const void* v, auto k) __attribute__((always_inline)) {
-    p = write_value<decltype(k)::value>(f, v, p);
-  });
+  for_each_written(
+      info, record, [&](const FieldInfo& f, const void* v, auto k) __attribute__((always_inline)) {
+        p = write_value<decltype(k)::value>(f, v, p);
+      });
   const UnknownFields& unknown = *info.cunknown(record);
   return unknown.empty() ? p : write_unknown(unknown, p);
 }
@@ -520,7 +523,8 @@ Result<Bytes> write_one_of_record(const MessageInfo& info, const void* record, s
   std::uint64_t inner = measure_message(*f.nested, value, m);
   const UnknownFields& unknown = *info.cunknown(record);
   std::uint64_t size = f.tag_size + varint_size(inner) + inner + (unknown.empty() ? 0 : unknown_size(unknown));
-  if (m.too_big || size > max_message_size) return fail("message too large to encode: its size does not fit in 32 bits");
+  if (m.too_big || size > max_message_size)
+    return fail("message too large to encode: its size does not fit in 32 bits");
   info.cached(record)->value = static_cast<std::uint32_t>(size);
   Bytes out(static_cast<std::size_t>(size));
   std::uint8_t* p = write_value<Kind::Message>(f, value, out.data());

@@ -110,12 +110,11 @@ TEST(EnvelopeTest, ReadingKeepsTheLastVariantAndUnknownFields) {
   ServerEnvelope only_unknown1;
   only_unknown1.unknown_fields = {varint_field(1, 1)};
   ServerEnvelope only_unknown30;
-  only_unknown30.unknown_fields = {UnknownField{.number = 30, .wire_type = WireType::LengthDelimited,
-                                                .data = bytes_of("x")}};
+  only_unknown30.unknown_fields = {
+      UnknownField{.number = 30, .wire_type = WireType::LengthDelimited, .data = bytes_of("x")}};
   ServerEnvelope fixed;
-  fixed.unknown_fields = {
-      UnknownField{.number = 2, .wire_type = WireType::Fixed64, .value = 0x0807060504030201},
-      UnknownField{.number = 3, .wire_type = WireType::Fixed32, .value = 0x04030201}};
+  fixed.unknown_fields = {UnknownField{.number = 2, .wire_type = WireType::Fixed64, .value = 0x0807060504030201},
+                          UnknownField{.number = 3, .wire_type = WireType::Fixed32, .value = 0x04030201}};
   Case cases[] = {
       {"21 then 25", "AA 01 02 08 05 CA 01 03 0A 01 41", with(LinkKeyBundle{.keys = {bytes_of("A")}}),
        "CA 01 03 0A 01 41"},
@@ -124,8 +123,7 @@ TEST(EnvelopeTest, ReadingKeepsTheLastVariantAndUnknownFields) {
       {"field 1 only", "08 01", only_unknown1, nullptr},
       {"field 30 only", "F2 01 01 78", only_unknown30, nullptr},
       {"fixed-width unknowns", "11 01 02 03 04 05 06 07 08 1D 01 02 03 04", fixed, nullptr},
-      {"port -1 in ten bytes", "AA 01 0B 08 FF FF FF FF FF FF FF FF FF 01", with(NatCheckReply{.port = -1}),
-       nullptr},
+      {"port -1 in ten bytes", "AA 01 0B 08 FF FF FF FF FF FF FF FF FF 01", with(NatCheckReply{.port = -1}), nullptr},
       {"C3 28 in a bytes field", "DA 01 04 22 02 C3 28", with(TunnelHttpRequest{.body = {0xC3, 0x28}}), nullptr},
       {"nested message replaced whole", "AA 01 08 12 02 08 01 12 02 12 00",
        with(NatCheckReply{.text_list = NumberedTextList{.texts = {""}}}), "AA 01 04 12 02 12 00"},
@@ -133,8 +131,7 @@ TEST(EnvelopeTest, ReadingKeepsTheLastVariantAndUnknownFields) {
       {"bool from any non-zero varint", "3A 03 10 80 01", with(EnvelopeItem7{.f2 = true}), "3A 02 10 01"},
       {"skipped group, other end number", "0B 08 01 14", ServerEnvelope{}, ""},
       {"group inside a variant", "A2 01 06 0B 1B 1C 0C 08 03", with(NatCheckQuery{.serial = 3}), "A2 01 02 08 03"},
-      {"group open at the variant's end", "A2 01 03 08 03 13", with(NatCheckQuery{.serial = 3}),
-       "A2 01 02 08 03"},
+      {"group open at the variant's end", "A2 01 03 08 03 13", with(NatCheckQuery{.serial = 3}), "A2 01 02 08 03"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,7 +210,8 @@ TEST(EnvelopeTest, GroupDepthCountsOnlyGroupsInsideASkippedGroup) {
   // Inside a variant one level is already taken.
   auto in_variant = [](std::size_t n) {
     Bytes inner = nested_groups(n);
-    Bytes b = {0xA2, 0x01, static_cast<std::uint8_t>(inner.size() | 0x80), static_cast<std::uint8_t>(inner.size() >> 7)};
+    Bytes b = {0xA2, 0x01, static_cast<std::uint8_t>(inner.size() | 0x80),
+               static_cast<std::uint8_t>(inner.size() >> 7)};
     b.insert(b.end(), inner.begin(), inner.end());
     return parse_server_envelope(b);
   };
@@ -297,12 +295,12 @@ TEST(EnvelopeTest, OtherMessagesEdgeCases) {
       {"item 9, field 8 absent", "4A 00", with(EnvelopeItem9{}), "4A 00"},
       {"item 9, field 8 replaced whole", "4A 06 42 02 08 05 42 00", with(EnvelopeItem9{.f8 = WrappedNumber{}}),
        "4A 02 42 00"},
-      {"item 12, wrapped text", "62 05 2A 03 0A 01 78",
-       with(EnvelopeItem12{.f5 = WrappedText{.f1 = "x"}}), "62 05 2A 03 0A 01 78"},
+      {"item 12, wrapped text", "62 05 2A 03 0A 01 78", with(EnvelopeItem12{.f5 = WrappedText{.f1 = "x"}}),
+       "62 05 2A 03 0A 01 78"},
       {"wrapped int64 -1", "62 0D 22 0B 08 FF FF FF FF FF FF FF FF FF 01",
        with(EnvelopeItem12{.f4 = WrappedNumber{.f1 = -1}}), "62 0D 22 0B 08 FF FF FF FF FF FF FF FF FF 01"},
-      {"item 23, empty repeated texts", "BA 01 04 12 00 12 00",
-       with(EnvelopeItem23{.f2 = {"", ""}}), "BA 01 04 12 00 12 00"},
+      {"item 23, empty repeated texts", "BA 01 04 12 00 12 00", with(EnvelopeItem23{.f2 = {"", ""}}),
+       "BA 01 04 12 00 12 00"},
   };
   // Item 19 with field 8 keeps it as unknown.
   EnvelopeItem19 item19;
@@ -521,9 +519,9 @@ TEST(EnvelopeTest, KeyExchangeParams) {
     const char* bytes;
     DecodeErrorKind kind;
   };
-  for (auto [bytes, kind] : {Bad{"10 80 80 80 80 10", DecodeErrorKind::Uint32OutOfRange},
-                             Bad{"0A 05 01", DecodeErrorKind::UnexpectedEnd}, Bad{"00", DecodeErrorKind::IncorrectTag},
-                             Bad{"0C", DecodeErrorKind::UnexpectedWireType}}) {
+  for (auto [bytes, kind] :
+       {Bad{"10 80 80 80 80 10", DecodeErrorKind::Uint32OutOfRange}, Bad{"0A 05 01", DecodeErrorKind::UnexpectedEnd},
+        Bad{"00", DecodeErrorKind::IncorrectTag}, Bad{"0C", DecodeErrorKind::UnexpectedWireType}}) {
     auto r = parse_key_exchange_params(hex(bytes));
     ASSERT_FALSE(r) << bytes;
     EXPECT_EQ(r.error().kind, kind) << bytes;

@@ -5,19 +5,17 @@
 // agree, the two give the same bytes and values; where they differ, the tool
 // must show this system's rule.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/envelope/tables.h"
@@ -41,8 +39,7 @@ bool under_ci() {
 // Runs a program with the lines on its standard input; its output lines, or
 // nothing when it could not run or did not exit with 0.
 std::optional<std::vector<std::string>> run_lines(const std::vector<std::string>& argv,
-                                                  const std::vector<std::string>& lines,
-                                                  bool report_failure = true) {
+                                                  const std::vector<std::string>& lines, bool report_failure = true) {
   zvk_testing::TempDir dir;
   std::string in = dir / "in", out = dir / "out", err = dir / "err";
   {
@@ -102,10 +99,10 @@ Json sample(const MessageInfo& info, int member, int& n) {
       out[f.name] = value(f, false);
     }
   }
-  out["unknown"] = Json::array({Json{{"field", 30}, {"wire", 0}, {"value", 18446744073709551615ull}},
-                                Json{{"field", 31}, {"wire", 2}, {"data", "c328"}},
-                                Json{{"field", 29}, {"wire", 5}, {"value", 7}},
-                                Json{{"field", 28}, {"wire", 1}, {"value", 1}}});
+  out["unknown"] =
+      Json::array({Json{{"field", 30}, {"wire", 0}, {"value", 18446744073709551615ull}},
+                   Json{{"field", 31}, {"wire", 2}, {"data", "c328"}}, Json{{"field", 29}, {"wire", 5}, {"value", 7}},
+                   Json{{"field", 28}, {"wire", 1}, {"value", 1}}});
   return out;
 }
 
@@ -117,9 +114,12 @@ class EnvelopeInteropTest : public ::testing::Test {
     tool_ = zvk_testing::binary_dir() + "/tests/envelope_codec";
     ASSERT_EQ(::access(tool_.c_str(), X_OK), 0) << "the envelope_codec tool is not built: " << tool_;
     std::string why;
-    if (::access(kPython, X_OK) != 0) why = std::string(kPython) + " is missing";
-    else if (::access(kProtoc, X_OK) != 0) why = std::string(kProtoc) + " is missing (protobuf-compiler)";
-    else if (!run_lines({kPython, "-c", "import google.protobuf"}, {}, false)) why = "python3-protobuf is missing";
+    if (::access(kPython, X_OK) != 0)
+      why = std::string(kPython) + " is missing";
+    else if (::access(kProtoc, X_OK) != 0)
+      why = std::string(kProtoc) + " is missing (protobuf-compiler)";
+    else if (!run_lines({kPython, "-c", "import google.protobuf"}, {}, false))
+      why = "python3-protobuf is missing";
     if (!why.empty()) {
       if (under_ci()) FAIL() << "the interop peer cannot run: " << why;
       GTEST_SKIP() << "the interop peer cannot run: " << why;
@@ -170,8 +170,10 @@ TEST_F(EnvelopeInteropTest, EveryVariantFullySetGivesTheSameBytesAndValues) {
     ASSERT_EQ(theirs[i].rfind("error", 0), std::string::npos) << theirs[i];
     // Plain Protocol Buffers writes a one-of member in field-number order;
     // this system writes it after all other fields.
-    if (one_of_last[i]) EXPECT_NE(ours[i], theirs[i]);
-    else EXPECT_EQ(ours[i], theirs[i]);
+    if (one_of_last[i])
+      EXPECT_NE(ours[i], theirs[i]);
+    else
+      EXPECT_EQ(ours[i], theirs[i]);
   }
   // Each reads back what either wrote.
   auto ours_of_ours = tool(prefixed("decode", ours));
@@ -187,33 +189,33 @@ TEST_F(EnvelopeInteropTest, EveryVariantFullySetGivesTheSameBytesAndValues) {
 
 TEST_F(EnvelopeInteropTest, FramesWhereBothReadersAgree) {
   std::vector<std::string> frames = {
-      "",                                      // empty envelope
-      "a2010208 03",                           // serial 3
-      "a20100",                                // serial 0
-      "a2010b08ffffffffffffffffff01",          // serial -1
-      "aa010608c0b8021200",                    // port 40000, empty text_list
-      "aa010408c0b802",                        // port 40000
-      "da0100",                                // empty request
-      "aa01020805ca01030a0141",                // field 21 then 25
-      "3005",                                  // field 6 as a varint
-      "0801",                                  // field 1 only
-      "f2010178",                              // field 30 only
-      "1101020304050607081d01020304",          // fixed-width unknowns
-      "da01042202c328",                        // C3 28 in bytes
-      "da0104 0a02c328",                       // C3 28 in text: both reject
-      "ca01050a000a0101",                      // an empty key
-      "ca0105 20070a0141",                     // unknown before a known field
-      "5a0428073001",                          // item 11, 5 then 6
-      "3a0408051001",                          // item 7 with a field 1
-      "4a024200",                              // item 9, field 8 with 0
-      "62050d22 0b08ffffffffffffffffff01",     // a cut nested message: both reject
-      "620d220b08ffffffffffffffffff01",        // wrapped int64 -1
-      "a2010508 03",                           // variant past the frame's end: both reject
-      "08ffffffffffffffffffff01",              // 11-byte varint: both reject
-      "0a050102",                              // unknown value past the frame: both reject
-      "9a01024001",                            // item 19, field 8 unknown
-      "ba0104120012 00",                       // item 23, empty texts
-      "a201020000",                            // field 0 inside a variant: both reject
+      "",                                   // empty envelope
+      "a2010208 03",                        // serial 3
+      "a20100",                             // serial 0
+      "a2010b08ffffffffffffffffff01",       // serial -1
+      "aa010608c0b8021200",                 // port 40000, empty text_list
+      "aa010408c0b802",                     // port 40000
+      "da0100",                             // empty request
+      "aa01020805ca01030a0141",             // field 21 then 25
+      "3005",                               // field 6 as a varint
+      "0801",                               // field 1 only
+      "f2010178",                           // field 30 only
+      "1101020304050607081d01020304",       // fixed-width unknowns
+      "da01042202c328",                     // C3 28 in bytes
+      "da0104 0a02c328",                    // C3 28 in text: both reject
+      "ca01050a000a0101",                   // an empty key
+      "ca0105 20070a0141",                  // unknown before a known field
+      "5a0428073001",                       // item 11, 5 then 6
+      "3a0408051001",                       // item 7 with a field 1
+      "4a024200",                           // item 9, field 8 with 0
+      "62050d22 0b08ffffffffffffffffff01",  // a cut nested message: both reject
+      "620d220b08ffffffffffffffffff01",     // wrapped int64 -1
+      "a2010508 03",                        // variant past the frame's end: both reject
+      "08ffffffffffffffffffff01",           // 11-byte varint: both reject
+      "0a050102",                           // unknown value past the frame: both reject
+      "9a01024001",                         // item 19, field 8 unknown
+      "ba0104120012 00",                    // item 23, empty texts
+      "a201020000",                         // field 0 inside a variant: both reject
   };
   for (auto& f : frames) std::erase(f, ' ');
   auto ours = tool(prefixed("decode", frames));

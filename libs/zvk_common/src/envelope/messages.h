@@ -15,9 +15,9 @@
 namespace zvk_common::envelope {
 
 // Every record ends with its kept unknown fields and its cached size.
-#define ZVK_ENVELOPE_RECORD(T)   \
-  UnknownFields unknown_fields;  \
-  CachedSize cached_size;        \
+#define ZVK_ENVELOPE_RECORD(T)  \
+  UnknownFields unknown_fields; \
+  CachedSize cached_size;       \
   bool operator==(const T&) const = default
 
 struct NatCheckQuery {
@@ -252,11 +252,11 @@ struct EnvelopeItem29 {
 };
 
 // Alternative i (from 1) is the variant at field number i + 5.
-using Payload = std::variant<std::monostate, EnvelopeItem6, EnvelopeItem7, EnvelopeItem8, EnvelopeItem9,
-                             EnvelopeItem10, EnvelopeItem11, EnvelopeItem12, EnvelopeItem13, NumberedTextList,
-                             EnvelopeItem15, EnvelopeItem16, EnvelopeItem17, EnvelopeItem18, EnvelopeItem19,
-                             NatCheckQuery, NatCheckReply, EnvelopeItem22, EnvelopeItem23, EnvelopeItem24,
-                             LinkKeyBundle, EnvelopeItem26, TunnelHttpRequest, TunnelHttpResponse, EnvelopeItem29>;
+using Payload = std::variant<std::monostate, EnvelopeItem6, EnvelopeItem7, EnvelopeItem8, EnvelopeItem9, EnvelopeItem10,
+                             EnvelopeItem11, EnvelopeItem12, EnvelopeItem13, NumberedTextList, EnvelopeItem15,
+                             EnvelopeItem16, EnvelopeItem17, EnvelopeItem18, EnvelopeItem19, NatCheckQuery,
+                             NatCheckReply, EnvelopeItem22, EnvelopeItem23, EnvelopeItem24, LinkKeyBundle,
+                             EnvelopeItem26, TunnelHttpRequest, TunnelHttpResponse, EnvelopeItem29>;
 
 inline constexpr std::uint32_t kFirstVariantField = 6;
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -57,10 +56,10 @@ inline constexpr std::size_t kMaxFieldNumber = 31;  // keeps every tag within tw
 
 struct MessageInfo {
   const char* name = "";
-  std::span<const FieldInfo> fields;  // in write order
+  std::span<const FieldInfo> fields;                         // in write order
   std::array<std::int8_t, kMaxFieldNumber + 1> by_number{};  // index into fields, -1 when unknown
-  std::uint32_t unknown_offset = 0;  // of the record's unknown_fields
-  std::uint32_t cached_offset = 0;   // of its cached_size
+  std::uint32_t unknown_offset = 0;                          // of the record's unknown_fields
+  std::uint32_t cached_offset = 0;                           // of its cached_size
   // The fields from one_of_begin on are the members of one one-of group, in
   // the order of its alternatives; one_of_index gives the one held (0: none),
   // so that writing goes straight to it.
@@ -122,19 +121,28 @@ inline constexpr MessageInfo message_info = make_info<T>();
 
 template <class V>
 constexpr Kind kind_of() {
-  if constexpr (std::is_same_v<V, std::int32_t>) return Kind::Int32;
-  else if constexpr (std::is_same_v<V, std::uint32_t>) return Kind::Uint32;
-  else if constexpr (std::is_same_v<V, std::int64_t>) return Kind::Int64;
-  else if constexpr (std::is_same_v<V, bool>) return Kind::Bool;
-  else if constexpr (std::is_same_v<V, std::string>) return Kind::Text;
-  else if constexpr (std::is_same_v<V, Bytes>) return Kind::Bytes;
-  else return Kind::Message;
+  if constexpr (std::is_same_v<V, std::int32_t>)
+    return Kind::Int32;
+  else if constexpr (std::is_same_v<V, std::uint32_t>)
+    return Kind::Uint32;
+  else if constexpr (std::is_same_v<V, std::int64_t>)
+    return Kind::Int64;
+  else if constexpr (std::is_same_v<V, bool>)
+    return Kind::Bool;
+  else if constexpr (std::is_same_v<V, std::string>)
+    return Kind::Text;
+  else if constexpr (std::is_same_v<V, Bytes>)
+    return Kind::Bytes;
+  else
+    return Kind::Message;
 }
 
 template <class V>
 constexpr const MessageInfo* nested_of() {
-  if constexpr (kind_of<V>() == Kind::Message) return &message_info<V>;
-  else return nullptr;
+  if constexpr (kind_of<V>() == Kind::Message)
+    return &message_info<V>;
+  else
+    return nullptr;
 }
 
 template <auto M>
@@ -176,7 +184,8 @@ void* append_element(void* r) {
 }
 
 constexpr FieldInfo with_tag(FieldInfo f) {
-  std::uint32_t tag = f.number << 3 | (f.kind == Kind::Text || f.kind == Kind::Bytes || f.kind == Kind::Message ? 2 : 0);
+  std::uint32_t tag =
+      f.number << 3 | (f.kind == Kind::Text || f.kind == Kind::Bytes || f.kind == Kind::Message ? 2 : 0);
   if (tag < 0x80) {
     f.tag_size = 1;
     f.tag = {static_cast<std::uint8_t>(tag), 0};
@@ -195,30 +204,51 @@ constexpr FieldInfo singular(std::uint32_t number, const char* name, std::size_t
   using V = typename member_traits<M>::Value;
   static_assert(kind_of<V>() != Kind::Message);
   static_assert(std::is_standard_layout_v<typename member_traits<M>::Class>);
-  return with_tag(FieldInfo{.number = number, .kind = kind_of<V>(), .card = Card::Singular, .name = name,
-                   .offset = static_cast<std::uint32_t>(offset), .get = &get_member<M>, .put = &put_member<M>});
+  return with_tag(FieldInfo{.number = number,
+                            .kind = kind_of<V>(),
+                            .card = Card::Singular,
+                            .name = name,
+                            .offset = static_cast<std::uint32_t>(offset),
+                            .get = &get_member<M>,
+                            .put = &put_member<M>});
 }
 
 template <auto M>
 constexpr FieldInfo optional_message(std::uint32_t number, const char* name) {
   using V = typename member_traits<M>::Value::value_type;
-  return with_tag(FieldInfo{.number = number, .kind = Kind::Message, .card = Card::Present, .name = name,
-                   .nested = nested_of<V>(), .get = &get_optional<M>, .put = &put_optional<M>});
+  return with_tag(FieldInfo{.number = number,
+                            .kind = Kind::Message,
+                            .card = Card::Present,
+                            .name = name,
+                            .nested = nested_of<V>(),
+                            .get = &get_optional<M>,
+                            .put = &put_optional<M>});
 }
 
 template <auto M, std::size_t I>
 constexpr FieldInfo one_of(std::uint32_t number, const char* name) {
   using V = std::variant_alternative_t<I, typename member_traits<M>::Value>;
-  return with_tag(FieldInfo{.number = number, .kind = kind_of<V>(), .card = Card::Present, .name = name,
-                   .nested = nested_of<V>(), .get = &get_alternative<M, I>, .put = &put_alternative<M, I>});
+  return with_tag(FieldInfo{.number = number,
+                            .kind = kind_of<V>(),
+                            .card = Card::Present,
+                            .name = name,
+                            .nested = nested_of<V>(),
+                            .get = &get_alternative<M, I>,
+                            .put = &put_alternative<M, I>});
 }
 
 template <auto M>
 constexpr FieldInfo repeated(std::uint32_t number, const char* name) {
   using V = typename member_traits<M>::Value::value_type;
-  return with_tag(FieldInfo{.number = number, .kind = kind_of<V>(), .card = Card::Repeated, .name = name,
-                   .nested = nested_of<V>(), .count = &count_elements<M>, .data = &get_data<M>,
-                   .stride = sizeof(V), .append = &append_element<M>});
+  return with_tag(FieldInfo{.number = number,
+                            .kind = kind_of<V>(),
+                            .card = Card::Repeated,
+                            .name = name,
+                            .nested = nested_of<V>(),
+                            .count = &count_elements<M>,
+                            .data = &get_data<M>,
+                            .stride = sizeof(V),
+                            .append = &append_element<M>});
 }
 
 template <class T>

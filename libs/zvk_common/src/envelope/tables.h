@@ -37,24 +37,22 @@ struct Fields<NatCheckReply> {
 template <>
 struct Fields<LinkKeyBundle> {
   static constexpr const char* name = "LinkKeyBundle";
-  static constexpr std::array list{repeated<&LinkKeyBundle::keys>(1, "keys"),
-                                   ZVK_SINGULAR(LinkKeyBundle, version, 2),
+  static constexpr std::array list{repeated<&LinkKeyBundle::keys>(1, "keys"), ZVK_SINGULAR(LinkKeyBundle, version, 2),
                                    ZVK_SINGULAR(LinkKeyBundle, signed_params, 3)};
 };
 
 template <>
 struct Fields<TunnelHttpHeader> {
   static constexpr const char* name = "TunnelHttpHeader";
-  static constexpr std::array list{ZVK_SINGULAR(TunnelHttpHeader, name, 1),
-                                   ZVK_SINGULAR(TunnelHttpHeader, value, 2)};
+  static constexpr std::array list{ZVK_SINGULAR(TunnelHttpHeader, name, 1), ZVK_SINGULAR(TunnelHttpHeader, value, 2)};
 };
 
 template <>
 struct Fields<TunnelHttpRequest> {
   static constexpr const char* name = "TunnelHttpRequest";
-  static constexpr std::array list{
-      ZVK_SINGULAR(TunnelHttpRequest, method, 1), ZVK_SINGULAR(TunnelHttpRequest, path, 2),
-      repeated<&TunnelHttpRequest::headers>(3, "headers"), ZVK_SINGULAR(TunnelHttpRequest, body, 4)};
+  static constexpr std::array list{ZVK_SINGULAR(TunnelHttpRequest, method, 1), ZVK_SINGULAR(TunnelHttpRequest, path, 2),
+                                   repeated<&TunnelHttpRequest::headers>(3, "headers"),
+                                   ZVK_SINGULAR(TunnelHttpRequest, body, 4)};
 };
 
 template <>
@@ -92,9 +90,9 @@ struct Fields<EnvelopeItem7> {
 template <>
 struct Fields<EnvelopeItem8> {
   static constexpr const char* name = "EnvelopeItem8";
-  static constexpr std::array list{ZVK_S(EnvelopeItem8, 1), ZVK_S(EnvelopeItem8, 2),  ZVK_S(EnvelopeItem8, 3),
-                                   ZVK_S(EnvelopeItem8, 4), ZVK_S(EnvelopeItem8, 5),  ZVK_S(EnvelopeItem8, 6),
-                                   ZVK_S(EnvelopeItem8, 7), ZVK_S(EnvelopeItem8, 8),  ZVK_S(EnvelopeItem8, 9),
+  static constexpr std::array list{ZVK_S(EnvelopeItem8, 1),  ZVK_S(EnvelopeItem8, 2),  ZVK_S(EnvelopeItem8, 3),
+                                   ZVK_S(EnvelopeItem8, 4),  ZVK_S(EnvelopeItem8, 5),  ZVK_S(EnvelopeItem8, 6),
+                                   ZVK_S(EnvelopeItem8, 7),  ZVK_S(EnvelopeItem8, 8),  ZVK_S(EnvelopeItem8, 9),
                                    ZVK_S(EnvelopeItem8, 10), ZVK_S(EnvelopeItem8, 11), ZVK_S(EnvelopeItem8, 12)};
 };
 
@@ -240,7 +238,6 @@ struct Fields<EnvelopeItem29> {
   static constexpr std::array list{ZVK_S(EnvelopeItem29, 1), ZVK_S(EnvelopeItem29, 2), ZVK_S(EnvelopeItem29, 3),
                                    ZVK_S(EnvelopeItem29, 4)};
 };
-
 
 template <std::size_t... I>
 constexpr auto payload_fields(std::index_sequence<I...>) {

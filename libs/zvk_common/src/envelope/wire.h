@@ -49,9 +49,9 @@ enum class DecodeErrorKind : std::uint8_t {
   MalformedVarint,          // longer than 10 bytes, or beyond 64 bits
   Int32OutOfRange,
   Uint32OutOfRange,
-  LengthOutOfRange,         // a text or bytes length above 32 bits
-  UnexpectedEnd,            // a value runs past its enclosing message or the frame
-  InvalidUtf8,              // a text field that is not UTF-8
+  LengthOutOfRange,  // a text or bytes length above 32 bits
+  UnexpectedEnd,     // a value runs past its enclosing message or the frame
+  InvalidUtf8,       // a text field that is not UTF-8
 };
 
 std::string_view decode_error_text(DecodeErrorKind kind);
