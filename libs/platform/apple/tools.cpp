@@ -13,14 +13,14 @@ ToolRunner::ToolRunner() { install_default_standins(*this); }
 ToolResult ToolRunner::run(const std::string& path, const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout) {
   ToolHandler handler;
+  Interceptor interceptor;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = scripts_.find(path); it != scripts_.end()) {
-      handler = it->second;
-    } else if (auto st = standins_.find(path); st != standins_.end()) {
-      handler = st->second;
-    }
+    interceptor = interceptor_;
+    if (auto st = standins_.find(path); st != standins_.end()) handler = st->second;
   }
+  if (interceptor)
+    if (auto answer = interceptor(path, args)) return std::move(*answer);
   if (handler) return handler(args);
   if (path.find('/') != std::string::npos && ::access(path.c_str(), X_OK) != 0)
     return std::unexpected(platform::os_error_text(errno));
@@ -32,30 +32,15 @@ void ToolRunner::set_standin(const std::string& path, ToolHandler handler) {
   standins_[path] = std::move(handler);
 }
 
-void ToolRunner::set_script(const std::string& path, ToolHandler handler) {
+void ToolRunner::set_interceptor(Interceptor interceptor) {
   std::lock_guard lock(mutex_);
-  scripts_[path] = std::move(handler);
-}
-
-void ToolRunner::clear_script(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  scripts_.erase(path);
-}
-
-void ToolRunner::clear_scripts() {
-  std::lock_guard lock(mutex_);
-  scripts_.clear();
+  interceptor_ = std::move(interceptor);
 }
 
 ToolRunner& tool_runner() {
   static ToolRunner& runner = *new ToolRunner();
   return runner;
 }
-
-ScopedToolScript::ScopedToolScript(std::string path, ToolHandler handler) : path_(std::move(path)) {
-  tool_runner().set_script(path_, std::move(handler));
-}
-ScopedToolScript::~ScopedToolScript() { tool_runner().clear_script(path_); }
 
 ToolResult tool_ok(std::string out) { return tool_exit(0, std::move(out)); }
 

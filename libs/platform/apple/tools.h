@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,25 +25,30 @@ class ToolRunner {
  public:
   ToolRunner();
 
-  // Runs the tool at its absolute path: a scripted answer first, then the
-  // stand-in, then the real program when this machine has it.
+  // Runs the tool at its absolute path: the interceptor's answer first, then
+  // the stand-in, then the real program when this machine has it.
   [[nodiscard]] ToolResult run(const std::string& path, const std::vector<std::string>& args,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   void set_standin(const std::string& path, ToolHandler handler);
-  void set_script(const std::string& path, ToolHandler handler);
-  void clear_script(const std::string& path);
-  void clear_scripts();
+
+  // Answers in place of the stand-ins and the real programs when it gives a
+  // result; none answers nothing. Test code installs one.
+  using Interceptor =
+      std::function<std::optional<ToolResult>(const std::string& path, const std::vector<std::string>& args)>;
+  void set_interceptor(Interceptor interceptor);
 
  private:
   std::mutex mutex_;
-  std::map<std::string, ToolHandler> scripts_;
+  Interceptor interceptor_;
   std::map<std::string, ToolHandler> standins_;
 };
 
 ToolRunner& tool_runner();
 
-// A scripted answer for one path while the object lives. For tests.
+// A scripted answer for one path while the object lives. Test-only: defined
+// in libs/testing/tools (target zvk_testing_tools), which the product never
+// links.
 class ScopedToolScript {
  public:
   ScopedToolScript(std::string path, ToolHandler handler);

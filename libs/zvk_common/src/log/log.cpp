@@ -1,6 +1,6 @@
 // The process-wide logger. Until start_file_logger succeeds, records go to
 // standard error; afterwards they pass the filter specification and go to the
-// log file, either at once or through a background writer. Capture sees every
+// log file, either at once or through a background writer. Observers see every
 // submitted record either way.
 #include "libs/zvk_common/src/log/log.h"
 
@@ -97,10 +97,9 @@ struct SinkState {
   std::mutex mutex;
   SinkPhase phase = SinkPhase::NotStarted;
   FileLogger* logger = nullptr;
-  // The level gate without Capture.
+  // The level gate without observers.
   int base_level = static_cast<int>(Level::Info);
-  int captures = 0;
-  std::vector<Record> captured;
+  std::vector<RecordObserver*> observers;
 };
 
 SinkState& sink() {
@@ -109,7 +108,7 @@ SinkState& sink() {
 }
 
 void set_gate_locked(SinkState& s) {
-  detail::g_max_level.store(s.captures > 0 ? static_cast<int>(Level::Trace) : s.base_level);
+  detail::g_max_level.store(!s.observers.empty() ? static_cast<int>(Level::Trace) : s.base_level);
 }
 
 std::once_flag& start_once() {
@@ -173,7 +172,10 @@ class LoggerHandle {
 void submit(Level level, std::string_view target, const char* file, unsigned line, std::string message) {
   auto& s = sink();
   std::lock_guard lock(s.mutex);
-  if (s.captures > 0) s.captured.push_back(Record{level, std::string(target), file ? file : "", line, message});
+  if (!s.observers.empty()) {
+    const Record record{level, std::string(target), file ? file : "", line, message};
+    for (auto* o : s.observers) o->observe(record);
+  }
   switch (s.phase) {
     case SinkPhase::NotStarted:
       if (static_cast<int>(level) <= s.base_level)
@@ -229,39 +231,18 @@ void start_file_logger(std::string_view name, bool asynchronous, LoggerHolder& h
   });
 }
 
-Capture::Capture() {
+void add_record_observer(RecordObserver* observer) {
   auto& s = sink();
   std::lock_guard lock(s.mutex);
-  ++s.captures;
+  s.observers.push_back(observer);
   set_gate_locked(s);
 }
 
-Capture::~Capture() {
+void remove_record_observer(RecordObserver* observer) {
   auto& s = sink();
   std::lock_guard lock(s.mutex);
-  if (--s.captures == 0) s.captured.clear();
+  std::erase(s.observers, observer);
   set_gate_locked(s);
-}
-
-std::vector<Record> Capture::records() const {
-  auto& s = sink();
-  std::lock_guard lock(s.mutex);
-  return s.captured;
-}
-
-std::size_t Capture::count(std::string_view text) const {
-  auto& s = sink();
-  std::lock_guard lock(s.mutex);
-  std::size_t n = 0;
-  for (const auto& r : s.captured)
-    if (r.message.find(text) != std::string::npos) ++n;
-  return n;
-}
-
-void Capture::clear() {
-  auto& s = sink();
-  std::lock_guard lock(s.mutex);
-  s.captured.clear();
 }
 
 }  // namespace zvk_common::log

@@ -47,9 +47,21 @@ struct Record {
   std::string message;
 };
 
+// Sees every submitted record, whatever the filters say, while it is added;
+// the level gate stays fully open meanwhile. Called under the logger's lock,
+// so an observer must not log.
+class RecordObserver {
+ public:
+  virtual ~RecordObserver() = default;
+  virtual void observe(const Record& record) = 0;
+};
+void add_record_observer(RecordObserver* observer);
+void remove_record_observer(RecordObserver* observer);
+
 // Collects every record submitted while it lives, whatever the filters say.
-// For tests.
-class Capture {
+// Test-only: defined in libs/testing/log (target zvk_testing_log), which the
+// product never links.
+class Capture : public RecordObserver {
  public:
   Capture();
   ~Capture();
@@ -61,6 +73,11 @@ class Capture {
   std::size_t count(std::string_view text) const;
   bool contains(std::string_view text) const { return count(text) > 0; }
   void clear();
+  void observe(const Record& record) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace zvk_common::log

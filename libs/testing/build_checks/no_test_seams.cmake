@@ -1,0 +1,17 @@
+# Fails when the binary BINARY defines a symbol of test-only code.
+execute_process(COMMAND nm -C ${BINARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${BINARY}")
+endif()
+# A binary whose symbols nm cannot show would pass any check below.
+if(NOT symbols MATCHES "main")
+  message(FATAL_ERROR "no symbols listed for ${BINARY}")
+endif()
+foreach(seam "zvk_common::log::Capture" "platform::apple::ScopedToolScript" "zvk_testing::")
+  string(FIND "${symbols}" "${seam}" at)
+  if(NOT at EQUAL -1)
+    string(SUBSTRING "${symbols}" ${at} 160 around)
+    message(FATAL_ERROR "${BINARY} carries test-only code: ${around}")
+  endif()
+endforeach()
+message(STATUS "${BINARY}: no test-only symbols")
