@@ -14,6 +14,7 @@ constexpr std::string_view kLog = "zvk_common::webrtc::stack::ice";
 constexpr char kIceChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
 
 std::string random_ice_text(std::size_t n) {
+  [[maybe_unused]] static const int ready = sodium_init();
   std::string s(n, 'a');
   for (auto& c : s) c = kIceChars[randombytes_uniform(sizeof kIceChars - 1)];
   return s;
@@ -37,6 +38,11 @@ IceAgent::IceAgent(bool controlling, AgentSettings settings, Credentials local, 
       local_(std::move(local)),
       tie_breaker_(tb.value_or(random_u64())),
       rng_(random_u64()) {}
+
+IceAgent::~IceAgent() {
+  sodium_memzero(local_.pwd.data(), local_.pwd.size());
+  if (remote_) sodium_memzero(remote_->pwd.data(), remote_->pwd.size());
+}
 
 std::uint32_t IceAgent::max_requests() const {
   return std::max<std::uint32_t>(1, settings_.max_binding_requests.value_or(kDefaultMaxBindingRequests));

@@ -82,6 +82,9 @@ class IceAgent {
  public:
   IceAgent(bool controlling, AgentSettings settings = {}, Credentials local = random_credentials(),
            std::optional<std::uint64_t> tie_breaker = std::nullopt);
+  ~IceAgent();
+  IceAgent(const IceAgent&) = delete;
+  IceAgent& operator=(const IceAgent&) = delete;
 
   const Credentials& local_credentials() const { return local_; }
   bool controlling() const { return controlling_; }

@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sodium.h>
+
 #include <deque>
 #include <mutex>
 
@@ -168,6 +170,10 @@ struct IceTransport::Impl : std::enable_shared_from_this<IceTransport::Impl> {
         agent(controlling, with_policy(config), std::move(local)),
         timer(strand),
         snapshot_controlling(controlling) {}
+
+  ~Impl() {
+    for (auto& server : config.servers) sodium_memzero(server.credential.data(), server.credential.size());
+  }
 
   static AgentSettings with_policy(const IceConfig& c) {
     AgentSettings s = c.agent;
@@ -677,6 +683,7 @@ std::shared_ptr<IceTransport> IceTransport::create(asio::any_io_executor executo
 }
 
 IceTransport::~IceTransport() {
+  sodium_memzero(local_.pwd.data(), local_.pwd.size());
   auto impl = impl_;
   asio::post(impl->strand, [impl] { impl->close(); });
 }

@@ -205,6 +205,7 @@ std::vector<std::uint16_t> Message::unknown_required() const {
 }
 
 TransactionId random_transaction_id() {
+  [[maybe_unused]] static const int ready = sodium_init();
   TransactionId id;
   randombytes_buf(id.data(), id.size());
   return id;
