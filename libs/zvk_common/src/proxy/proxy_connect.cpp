@@ -120,7 +120,7 @@ std::string socks_reply_text(std::uint8_t code) {
 IoError socks_error(std::string text) { return IoError{IoKind::InvalidData, std::move(text)}; }
 
 // Reads exactly n bytes; a short read is an unexpected end.
-asio::awaitable<IoResult<void>> read_exact(TcpSocket& socket, std::uint8_t* out, std::size_t n) {
+asio::awaitable<IoResult<void>> read_exact(tcp::ByteStream& socket, std::uint8_t* out, std::size_t n) {
   auto [ec, got] = co_await asio::async_read(socket, asio::buffer(out, n), use_tuple);
   if (ec == asio::error::eof) co_return io_fail(IoKind::UnexpectedEof, "the SOCKS5 server closed the connection");
   if (ec) co_return std::unexpected(io_of(ec));
@@ -128,7 +128,7 @@ asio::awaitable<IoResult<void>> read_exact(TcpSocket& socket, std::uint8_t* out,
   co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<void>> write_all(TcpSocket& socket, const std::vector<std::uint8_t>& bytes) {
+asio::awaitable<IoResult<void>> write_all(tcp::ByteStream& socket, const std::vector<std::uint8_t>& bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
   (void)n;
   if (ec) co_return std::unexpected(io_of(ec));
@@ -189,7 +189,7 @@ asio::awaitable<IoResult<TcpSocket>> connect_proxy_socket(SocketAddress local, S
   co_return std::move(*socket);
 }
 
-asio::awaitable<IoResult<void>> socks5_handshake(TcpSocket& socket, const ConnectTarget& target,
+asio::awaitable<IoResult<void>> socks5_handshake(tcp::ByteStream& socket, const ConnectTarget& target,
                                                  const std::optional<ProxyCredentials>& credentials) {
   if (credentials && (credentials->username.size() > 255 || credentials->password.size() > 255))
     co_return io_fail(IoKind::InvalidInput, "SOCKS5 user name or password longer than 255 bytes");
@@ -477,15 +477,13 @@ asio::awaitable<IoResult<ProxyTunnel>> proxy_connect(config::Socks5Server settin
     }
     case ProxyKind::Socks5: {
       LOG_TRACE(kTarget, "Connect to remote socket5 proxy server: {}", proxy_text);
-      tcp::Watchdog watchdog(ex, tcp::deadline_after_ms(timeout_ms), [s = &*socket] {
-        error_code ignored;
-        s->close(ignored);
-      });
-      auto done = co_await socks5_handshake(*socket, *connect_target, endpoint->credentials);
+      tcp::ByteStream stream(std::move(*socket));
+      tcp::Watchdog watchdog(ex, tcp::deadline_after_ms(timeout_ms), [s = &stream] { s->close(); });
+      auto done = co_await socks5_handshake(stream, *connect_target, endpoint->credentials);
       watchdog.disarm();
       if (watchdog.fired()) co_return std::unexpected(tcp::deadline_elapsed());
       if (!done) co_return std::unexpected(std::move(done.error()));
-      co_return ProxyTunnel{tcp::ByteStream(std::move(*socket)), *local_address};
+      co_return ProxyTunnel{std::move(stream), *local_address};
     }
   }
   co_return io_fail(IoKind::Other, "unknown proxy kind");

@@ -44,10 +44,10 @@ boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_proxy_soc
                                                                                   SocketAddress proxy,
                                                                                   std::uint64_t timeout_ms);
 
-// RFC 1928 over a connected socket, with RFC 1929 user/password when
+// RFC 1928 over a connected stream, with RFC 1929 user/password when
 // credentials are given (then only method 2 is offered, else only method 0).
 // The whole reply is read, a domain BND.ADDR too.
-boost::asio::awaitable<IoResult<void>> socks5_handshake(boost::asio::ip::tcp::socket& socket,
+boost::asio::awaitable<IoResult<void>> socks5_handshake(tcp::ByteStream& socket,
                                                         const ConnectTarget& target,
                                                         const std::optional<ProxyCredentials>& credentials);
 

@@ -85,7 +85,8 @@ class StreamModel final : public StreamConcept {
       stream_.async_shutdown(std::move(handler));
     } else {
       error_code ec;
-      stream_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      if constexpr (requires { stream_.shutdown(asio::socket_base::shutdown_send, ec); })
+        stream_.shutdown(asio::socket_base::shutdown_send, ec);
       asio::post(stream_.get_executor(), [h = std::move(handler), ec]() mutable { h(ec); });
     }
   }
@@ -101,13 +102,11 @@ class StreamModel final : public StreamConcept {
  private:
   template <class Layer>
   static void close_layer(Layer& layer) {
-    if constexpr (requires { layer.close(); }) {
-      if constexpr (std::is_same_v<Layer, asio::ip::tcp::socket>) {
-        error_code ec;
-        layer.close(ec);
-      } else {
-        layer.close();
-      }
+    error_code ec;
+    if constexpr (requires { layer.close(ec); }) {
+      layer.close(ec);
+    } else if constexpr (requires { layer.close(); }) {
+      layer.close();
     }
   }
   Stream stream_;
