@@ -14,6 +14,7 @@
 
 #include "build_settings.h"
 #include "libs/zvk_common/src/base/guarded.h"
+#include "libs/zvk_common/src/bytes_codec/framed.h"
 #include "libs/zvk_common/src/config/servers/servers.h"
 
 namespace zvk_common::socket_client {
@@ -98,9 +99,27 @@ asio::awaitable<IoResult<std::vector<SocketAddress>>> resolve_target_text(std::s
   co_return result;
 }
 
+asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_direct_socket(SocketAddress address,
+                                                                     std::optional<SocketAddress> local,
+                                                                     std::uint64_t timeout_ms) {
+  auto ex = co_await asio::this_coro::executor;
+  const SocketAddress bind = local ? *local : tcp::unspecified_local_for(address);
+  auto socket = tcp::new_tcp_socket(ex, bind);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  tcp::Watchdog watchdog(ex, tcp::deadline_after_ms(timeout_ms), [s = &*socket] {
+    boost::system::error_code ignored;
+    s->close(ignored);
+  });
+  auto [ec] = co_await socket->async_connect(address, asio::as_tuple(asio::use_awaitable));
+  watchdog.disarm();
+  if (watchdog.fired()) co_return std::unexpected(tcp::deadline_elapsed());
+  if (ec) co_return std::unexpected(bytes_codec::io_error_from(ec));
+  tcp::set_nodelay(*socket);
+  co_return std::move(*socket);
+}
+
 asio::awaitable<IoResult<tcp::TcpFramedLink>> tcp_connect_timeout(Target target, std::optional<SocketAddress> local,
                                                                  std::uint64_t timeout_ms) {
-  auto ex = co_await asio::this_coro::executor;
   std::vector<SocketAddress> addresses;
   if (const auto* text = std::get_if<std::string>(&target)) {
     auto resolved = co_await resolve_target_text(*text);
@@ -110,17 +129,9 @@ asio::awaitable<IoResult<tcp::TcpFramedLink>> tcp_connect_timeout(Target target,
     addresses.push_back(std::get<SocketAddress>(target));
   }
   for (const SocketAddress& address : addresses) {
-    const SocketAddress bind = local ? *local : tcp::unspecified_local_for(address);
-    auto socket = tcp::new_tcp_socket(ex, bind);
+    // A failed attempt's error is dropped and its socket closed.
+    auto socket = co_await connect_direct_socket(address, local, timeout_ms);
     if (!socket) continue;
-    tcp::Watchdog watchdog(ex, tcp::deadline_after_ms(timeout_ms), [s = &*socket] {
-      boost::system::error_code ignored;
-      s->close(ignored);
-    });
-    auto [ec] = co_await socket->async_connect(address, asio::as_tuple(asio::use_awaitable));
-    watchdog.disarm();
-    if (ec || watchdog.fired()) continue;  // the socket closes with this attempt
-    tcp::set_nodelay(*socket);
     auto local_address = tcp::local_address_of(*socket);
     if (!local_address) co_return std::unexpected(std::move(local_address.error()));
     co_return tcp::TcpFramedLink(tcp::ByteStream(std::move(*socket)), *local_address);

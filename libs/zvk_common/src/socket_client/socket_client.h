@@ -38,6 +38,11 @@ boost::asio::awaitable<IoResult<tcp::TcpFramedLink>> tcp_connect_timeout(Target 
                                                                         std::optional<SocketAddress> local,
                                                                         std::uint64_t timeout_ms);
 
+// One direct attempt: a socket bound to `local` (or the unspecified address
+// of the target's family), connected within timeout_ms, Nagle's algorithm off.
+boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> connect_direct_socket(
+    SocketAddress address, std::optional<SocketAddress> local, std::uint64_t timeout_ms);
+
 // An IPv6 address for an IPv4 target through the wildcard-DNS service of the
 // build ("a.b.c.d.<domain>"), with the target's port.
 boost::asio::awaitable<IoResult<SocketAddress>> ipv6_via_wildcard_dns(SocketAddress target);

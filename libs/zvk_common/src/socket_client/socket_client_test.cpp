@@ -81,6 +81,22 @@ TEST_F(SocketClient, DirectLinkHasNoDelayAndTheLocalAddressOfItsSocket) {
   EXPECT_EQ(echo.source_ports()[0], link->local_address().port());
 }
 
+TEST_F(SocketClient, EveryConnectionHasNagleOff) {
+  FakeServer echo(zvk_testing::proxies::echo_script());
+  auto nodelay = [](asio::ip::tcp::socket& s) {
+    asio::ip::tcp::no_delay option;
+    s.get_option(option);
+    return option.value();
+  };
+  auto direct = run_coroutine(io, connect_direct_socket(addr("127.0.0.1", echo.port()), std::nullopt, 1000));
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_TRUE(nodelay(*direct));
+  EXPECT_EQ(direct->local_endpoint().address(), asio::ip::make_address("127.0.0.1"));
+  auto to_proxy = run_coroutine(io, proxy::connect_proxy_socket(addr("0.0.0.0", 0), addr("127.0.0.1", echo.port()), 1000));
+  ASSERT_TRUE(to_proxy) << to_proxy.error().message;
+  EXPECT_TRUE(nodelay(*to_proxy));
+}
+
 TEST_F(SocketClient, RefusingFirstAddressIsSkipped) {
   FakeServer echo(zvk_testing::proxies::echo_script(), std::nullopt, "127.0.0.1");
   ScopedResolver resolver([&](const std::string& host, std::uint16_t port) -> IoResult<std::vector<SocketAddress>> {

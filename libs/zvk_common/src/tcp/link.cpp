@@ -7,6 +7,7 @@
 
 #include "libs/zvk_common/src/bytes_codec/frame_codec.h"
 #include "libs/zvk_common/src/bytes_codec/framed.h"
+#include "libs/zvk_common/src/tcp/wait.h"
 
 namespace zvk_common::tcp {
 namespace {
@@ -55,17 +56,6 @@ namespace {
 
 using State = TcpFramedLink::State;
 
-// A stack timer that wakes a waiting call; cleared when the call leaves, also
-// when its frame is destroyed mid-wait.
-struct WaiterSlot {
-  boost::asio::steady_timer*& slot;
-  ~WaiterSlot() { slot = nullptr; }
-};
-
-void wake(boost::asio::steady_timer* waiter) {
-  if (waiter) waiter->cancel();
-}
-
 void start_read(const std::shared_ptr<State>& s) {
   auto room = s->read.prepare(kMinRead);
   s->read_in_flight = true;
@@ -102,26 +92,6 @@ void kick_writer(const std::shared_ptr<State>& s) {
     }
     wake(s->write_waiter);
   });
-}
-
-enum class Woke { Event, Deadline, Cancelled };
-
-// Waits for a wake-up of the slot, the deadline or the caller's cancellation.
-boost::asio::awaitable<Woke> wait_on(boost::asio::steady_timer*& slot, std::optional<Clock::time_point> deadline) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_at(deadline ? *deadline : Clock::time_point::max());
-  slot = &timer;
-  WaiterSlot guard{slot};
-  boost::system::error_code ec;
-  try {
-    std::tie(ec) = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  } catch (const boost::system::system_error& e) {
-    ec = e.code();
-  }
-  if (!ec) co_return Woke::Deadline;
-  auto cs = co_await boost::asio::this_coro::cancellation_state;
-  if (cs.cancelled() != boost::asio::cancellation_type::none) co_return Woke::Cancelled;
-  co_return Woke::Event;
 }
 
 }  // namespace
@@ -187,7 +157,7 @@ boost::asio::awaitable<IoResult<void>> TcpFramedLink::send(std::span<const std::
     if (s->closed) co_return io_fail(IoKind::NotConnected, "the link is closed");
     if (!s->write_in_flight) kick_writer(s);
     if (s->written >= target) continue;
-    Woke woke = co_await wait_on(s->write_waiter, deadline);
+    Woke woke = co_await wait_for_wake(s->write_waiter, deadline);
     if (s->written >= target || s->write_error) continue;
     if (woke == Woke::Deadline) co_return std::unexpected(deadline_elapsed());
     if (woke == Woke::Cancelled) co_return io_fail(IoKind::Interrupted, "operation aborted");
@@ -244,7 +214,7 @@ boost::asio::awaitable<IoResult<std::optional<Bytes>>> TcpFramedLink::receive(
       if (s->closed || s->eof_seen) co_return std::nullopt;
       start_read(s);
     }
-    Woke woke = co_await wait_on(s->read_waiter, deadline);
+    Woke woke = co_await wait_for_wake(s->read_waiter, deadline);
     if (s->read_done) continue;
     if (woke == Woke::Deadline) co_return std::nullopt;
     if (woke == Woke::Cancelled) co_return io_fail(IoKind::Interrupted, "operation aborted");
