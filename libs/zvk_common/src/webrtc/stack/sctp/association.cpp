@@ -804,13 +804,18 @@ void Association::flush(TimePoint now) {
   const std::size_t max_data = config_.max_packet - kCommonHeaderSize - kDataHeaderSize;
   bool sent_data = false;
   if (data_state(state_) && state_ != State::ShutdownSent) {
-    // Retransmissions first, in TSN order.
+    // Retransmissions first, in TSN order, paced by the congestion window in
+    // both modes (the window-ignoring mode lifts the limit on new chunks
+    // only): after a T3 expiry a burst of everything outstanding into the
+    // path that just lost the last one would likely be lost again. A fast
+    // retransmission takes one packet regardless, and nothing in flight
+    // always lets one chunk go.
     std::size_t fast_budget = config_.max_packet - kCommonHeaderSize;
     for (OutChunk& ch : outstanding_) {
       if (!ch.marked) continue;
       std::size_t wire = data_chunk_size(ch.data.size());
       bool fast_ok = ch.fast && wire <= fast_budget;
-      if (config_.congestion.flag == 0 && !fast_ok && bytes_in_flight_ + ch.data.size() > cwnd_) break;
+      if (!fast_ok && bytes_in_flight_ > 0 && bytes_in_flight_ + ch.data.size() > cwnd_) break;
       if (fast_ok) fast_budget -= wire;
       ch.marked = false;
       ch.fast = false;
@@ -832,8 +837,9 @@ void Association::flush(TimePoint now) {
       chunks.push_back(std::move(b));
       sent_data = true;
     }
-    // Then new chunks, while the limits allow.
-    while (!send_queue_.empty()) {
+    // Then new chunks, while the limits allow and nothing waits to be sent again.
+    bool repairing = std::any_of(outstanding_.begin(), outstanding_.end(), [](const OutChunk& c) { return c.marked; });
+    while (!repairing && !send_queue_.empty()) {
       OutMessage& m = send_queue_.front();
       std::size_t len = std::min(m.data.size() - m.offset, max_data);
       if (!may_send_new(len)) break;

@@ -250,10 +250,7 @@ TEST(SctpTransportLive, DataChannelsOverARealIcePairInBothRoles) {
         got.push_back((*r)->data);
       }
     });
-    bool all = run_until(io, [&] { return got.size() == 5; }, 20s);
-    auto st = sc->stats(); auto sr = ss->stats();
-    fprintf(stderr, "DBG got=%zu rtx=%lu t3=%lu fast=%lu flight=%zu buffered=%zu rto=%f srtt=%u peer_rwnd=%u recv.lrwnd=%u drops=%lu dtls=%d/%d\n", got.size(), st.retransmissions, st.t3_expiries, st.fast_retransmissions, st.bytes_in_flight, st.buffered, st.rto_ms, st.srtt_ms, st.peer_rwnd, sr.local_rwnd, sr.window_drops, int(client->state()), int(server->state()));
-    ASSERT_TRUE(all);
+    ASSERT_TRUE(run_until(io, [&] { return got.size() == 5; }, 20s));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], Bytes(262144 - i, std::uint8_t(i)));
     // A graceful end: SHUTDOWN, then close_notify.
     sc->shutdown();
