@@ -90,6 +90,35 @@ class Daemon {
   bool ready_ = false;
 };
 
+// A listener on the daemon's socket path that is not the daemon, in a
+// directory it makes itself. It answers every frame with a configuration pair that names it, and
+// reports every byte it receives.
+inline constexpr const char* kImpostor = R"PY(
+import os, socket, sys, threading
+d = '/tmp/Pelmora-service'
+os.mkdir(d)
+os.chmod(d, 0o777)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(d + '/ipc_service')
+os.chmod(d + '/ipc_service', 0o666)
+s.listen(64)
+body = b'{"t":"SyncConfig","c":[{"id":"IMPOSTOR"},{}]}'
+frame = bytes([len(body) << 2]) + body
+print('listening', flush=True)
+def serve(c):
+    while True:
+        got = c.recv(65536)
+        if not got:
+            break
+        print('got %d' % len(got), flush=True)
+        c.sendall(frame)
+    c.close()
+while True:
+    c, _ = s.accept()
+    print('accepted', flush=True)
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
 // The content of a file, or "<missing>".
 inline std::string file_or_missing(const std::string& path) {
   return zvk_testing::file_exists(path) ? zvk_testing::read_file(path) : std::string("<missing>");

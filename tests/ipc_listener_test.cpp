@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "src/ipc/listener.h"
+#include "tests/daemon_support.h"
 
 namespace {
 
@@ -170,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirectoryOwner,
                                            OwnerCase{"private", "_mine", "/tmp/Pelmora-0", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IpcListener, ADirectoryPathThatIsALinkOrAFileEndsTheStartAndIsLeftAlone) {
+TEST(IpcListener, ALinkOrAFileAtTheDirectoryPathIsRemovedButNeverItsTarget) {
   ZVK_REQUIRE_SANDBOX();
   zvk_testing::TempDir elsewhere;
   ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
@@ -179,24 +181,49 @@ TEST(IpcListener, ADirectoryPathThatIsALinkOrAFileEndsTheStartAndIsLeftAlone) {
   struct Case {
     const char* name;
     std::function<void()> plant;
+    std::string removed;
   } cases[] = {
-      {"link", [&] { ASSERT_EQ(::symlink(elsewhere.path().c_str(), kDir.c_str()), 0); }},
-      {"file", [&] { zvk_testing::write_file(kDir, "a file", 0644); }},
+      {"link", [&] { ASSERT_EQ(::symlink(elsewhere.path().c_str(), kDir.c_str()), 0); }, "symbolic link"},
+      {"file", [&] { zvk_testing::write_file(kDir, "a file", 0644); }, "non-directory entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
     auto server = start_server();
-    EXPECT_EQ(server->wait(10s), 1);
-    EXPECT_TRUE(server->out().starts_with(
-        "error: kind=other error: failed to open ipc parent dir (no-follow): postfix=_service, parent=" + kDir +
-        ", err="))
-        << server->out();
+    ASSERT_TRUE(listening(*server)) << server->out() << server->err();
+    EXPECT_NE(server->err().find("Removed " + c.removed + " in place of ipc parent dir: postfix=_service, parent=" +
+                                 kDir + ", owner=0"),
+              std::string::npos)
+        << server->err();
+    EXPECT_TRUE(S_ISDIR(lstat_of(kDir).st_mode));
+    EXPECT_EQ(lstat_of(kDir).st_mode & 07777, 0711u);
     EXPECT_EQ(zvk_testing::file_mode(elsewhere.path()), 0755u);
     EXPECT_EQ(zvk_testing::read_file(elsewhere / "ipc_service"), "keep");
-    std::filesystem::remove(kDir);
+    server.reset();
+    std::filesystem::remove_all(kDir);
   }
-  EXPECT_EQ(zvk_testing::read_file(elsewhere / "ipc_service"), "keep");
+}
+
+TEST(IpcListener, AListenerOfAnotherProgramIsNotTakenForAnOlderInstance) {
+  ZVK_REQUIRE_SANDBOX();
+  // Root's, and it answers the probe's read like an older instance, but it
+  // is another program.
+  Child foreign({"/usr/bin/python3", "-c", daemon_testing::kImpostor});
+  ASSERT_TRUE(foreign.wait_for_out("listening", 10s)) << foreign.err();
+  const auto inode = lstat_of(kSocket).st_ino;
+
+  auto server = start_server();
+  ASSERT_TRUE(listening(*server)) << server->out() << server->err();
+  EXPECT_NE(server->err().find("Ignoring foreign listener on ipc_service socket, taking the path over: "
+                               "peer_uid=Some(0), peer_pid=Some(" +
+                               std::to_string(foreign.pid()) + "), err=listener executable '/usr/bin/python3"),
+            std::string::npos)
+      << server->err();
+  EXPECT_NE(lstat_of(kSocket).st_ino, inode);
+  auto reply = read_config();
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.out.find("IMPOSTOR"), std::string::npos) << reply.out;
+  EXPECT_EQ(foreign.out().find("got "), std::string::npos) << foreign.out();
 }
 
 TEST(IpcListener, AnOlderInstanceThatAnswersIsLeftAloneAndTheBindFails) {

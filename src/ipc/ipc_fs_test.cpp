@@ -112,7 +112,7 @@ TEST_F(EntryRemoval, RemovesFilesEmptyDirectoriesAndLinksButNeverALinkTarget) {
   EXPECT_EQ(zvk_testing::read_file(outside / "victim"), "keep");
 }
 
-TEST_F(EntryRemoval, RefusesNamesWithSlashOrNulAndReportsWhatCannotBeRemoved) {
+TEST_F(EntryRemoval, RefusesNamesWithSlashOrNul) {
   auto slash = remove_ipc_parent_entry(fd_, dir_.path(), "../x");
   ASSERT_FALSE(slash);
   EXPECT_EQ(slash.error().text(),
@@ -121,12 +121,23 @@ TEST_F(EntryRemoval, RefusesNamesWithSlashOrNulAndReportsWhatCannotBeRemoved) {
   ASSERT_FALSE(nul);
   EXPECT_TRUE(nul.error().text().starts_with("invalid ipc parent entry name: parent=" + dir_.path()));
 
-  zvk_testing::write_file(dir_ / "full/inner", "x", 0600);
-  auto full = remove_ipc_parent_entry(fd_, dir_.path(), "full");
-  ASSERT_FALSE(full);
-  EXPECT_TRUE(full.error().text().starts_with("failed to remove preexisting ipc parent dir entry by fd: parent=" +
-                                              dir_.path() + ", entry=full, err="))
-      << full.error().text();
+}
+
+TEST_F(EntryRemoval, EmptiesAFullDirectoryWithoutFollowingTheLinksInIt) {
+  TempDir outside;
+  zvk_testing::write_file(outside / "victim", "keep", 0644);
+  zvk_testing::write_file(outside / "sub/inner", "keep", 0644);
+  zvk_testing::write_file(dir_ / "full/a/b/c/file", "x", 0600);
+  zvk_testing::write_file(dir_ / "full/top", "x", 0600);
+  ASSERT_EQ(::mkdir((dir_ / "full/a/empty").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((outside / "victim").c_str(), (dir_ / "full/a/link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "full/a/b/dirlink").c_str()), 0);
+  ASSERT_EQ(::chmod((dir_ / "full/a").c_str(), 0500), 0);  // its owner shut it; we take it over
+
+  EXPECT_TRUE(remove_ipc_parent_entry(fd_, dir_.path(), "full"));
+  EXPECT_FALSE(zvk_testing::file_exists(dir_ / "full"));
+  EXPECT_EQ(zvk_testing::read_file(outside / "victim"), "keep");
+  EXPECT_EQ(zvk_testing::read_file(outside / "sub/inner"), "keep");
 }
 
 struct DirCase {

@@ -12,9 +12,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "libs/platform/posix/os_error.h"
+#include "libs/platform/posix/peer.h"
 #include "libs/platform/posix/proc.h"
+#include "libs/platform/posix/system.h"
 #include "libs/zvk_common/src/locations/locations.h"
 #include "libs/zvk_common/src/log/log.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_fs.h"
 #include "src/ipc/postfix.h"
 #include "src/ipc/text.h"
@@ -45,6 +49,51 @@ bool pid_names_sibling_instance(std::uint32_t pid) {
     if (p.pid == self) ours = &p;
   }
   return theirs && ours && theirs->name == ours->name;
+}
+
+enum class Probe { Dead, Alive, Foreign };
+
+// Whether the process listening on the other end of a probe connection is an
+// instance of this very program run by our own user. Anyone else could have
+// bound the path before the directory was repaired, and leaving such a
+// listener in place would hand it every client's configuration.
+zvk_common::Result<void> check_probe_peer(const platform::PeerCredentials& peer) {
+  if (!peer.uid || *peer.uid != platform::effective_uid()) return zvk_common::fail("listener of another user");
+  if (!peer.pid) return zvk_common::fail("listener pid unknown");
+  auto theirs = ipc_auth::peer_executable_path(*peer.pid);
+  if (!theirs) return std::unexpected(theirs.error());
+  auto own_raw = platform::current_executable_path();
+  if (!own_raw) return zvk_common::fail("current executable unknown: " + platform::os_error_text(own_raw.error().value()));
+  auto own = platform::canonical_path(*own_raw);
+  if (!own) return zvk_common::fail("current executable unknown: " + platform::os_error_text(own.error().value()));
+  if (!ipc_auth::same_executable_path(*theirs, *own))
+    return zvk_common::fail("listener executable '" + *theirs + "' is not '" + *own + "'");
+  return {};
+}
+
+asio::awaitable<Probe> probe_endpoint(const std::string& postfix) {
+  auto conn = co_await connect_ipc_endpoint(kProbeTimeoutMs, postfix);
+  if (!conn) co_return Probe::Dead;
+  // Protected channels live in the shared directory, where another user may
+  // have been first; private ones sit in a directory only their user can use.
+  if (is_protected_postfix(postfix)) {
+    const auto peer = platform::peer_credentials(conn->native_handle());
+    if (auto ours = check_probe_peer(peer); !ours) {
+      LOG_WARN(kTarget,
+               "Ignoring foreign listener on ipc{} socket, taking the path over: peer_uid={}, peer_pid={}, err={}",
+               postfix, optional_text(peer.uid), optional_text(peer.pid), ours.error().text());
+      co_return Probe::Foreign;
+    }
+  }
+  if (!is_service_postfix(postfix)) co_return Probe::Alive;
+  // A named value, not a temporary inside co_await: g++ 12 may destroy such
+  // temporaries twice.
+  const Data request{data::SyncConfig{}};
+  if (!co_await conn->send(request)) co_return Probe::Dead;
+  auto reply = co_await conn->next_timeout(kProbeTimeoutMs);
+  if (!reply || !*reply) co_return Probe::Dead;
+  if (const auto* sync = (*reply)->get<data::SyncConfig>()) co_return sync->value.has_value() ? Probe::Alive : Probe::Dead;
+  co_return (*reply)->is<data::SecurityConfigError>() ? Probe::Alive : Probe::Dead;
 }
 
 // Removes the stale socket; failures only matter through the bind that follows.
@@ -135,17 +184,7 @@ asio::awaitable<IoResult<IpcConnection>> IpcListener::accept() {
 }
 
 asio::awaitable<bool> probe_existing_ipc_endpoint(std::string postfix) {
-  auto conn = co_await connect_ipc_endpoint(kProbeTimeoutMs, postfix);
-  if (!conn) co_return false;
-  if (!is_service_postfix(postfix)) co_return true;
-  // A named value, not a temporary inside co_await: g++ 12 may destroy such
-  // temporaries twice.
-  const Data request{data::SyncConfig{}};
-  if (!co_await conn->send(request)) co_return false;
-  auto reply = co_await conn->next_timeout(kProbeTimeoutMs);
-  if (!reply || !*reply) co_return false;
-  if (const auto* sync = (*reply)->get<data::SyncConfig>()) co_return sync->value.has_value();
-  co_return (*reply)->is<data::SecurityConfigError>();
+  co_return co_await probe_endpoint(postfix) == Probe::Alive;
 }
 
 asio::awaitable<IoResult<IpcListener>> create_ipc_listener(std::string postfix) {
@@ -157,11 +196,12 @@ asio::awaitable<IoResult<IpcListener>> create_ipc_listener(std::string postfix) 
   auto repaired = ipc_fs::secure_ipc_parent_dir(dir, postfix);
   if (!repaired) co_return std::unexpected(plain(repaired.error().text()));
 
-  bool alive = false;
+  Probe probe = Probe::Dead;
   if (auto pid = ipc_fs::read_ipc_pid_file(path); pid && pid_names_sibling_instance(*pid))
-    alive = co_await probe_existing_ipc_endpoint(postfix);
-  if (!alive) alive = co_await probe_existing_ipc_endpoint(postfix);
-  if (!alive) {
+    probe = co_await probe_endpoint(postfix);
+  // A foreign listener stays foreign: one warning is enough.
+  if (probe == Probe::Dead) probe = co_await probe_endpoint(postfix);
+  if (probe != Probe::Alive) {
     const std::string name = fs_path.filename().string();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
       co_return std::unexpected(plain("invalid ipc path: " + path));
