@@ -1,6 +1,7 @@
 #include "libs/testing/simnet/simnet.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace zvk_testing::simnet {
 
@@ -94,6 +95,12 @@ bool SimNetwork::step(TimePoint limit) {
     return true;
   }
   if (!next || *next > limit) return false;
+  if (*next <= now_) {
+    // A core that does not move its deadline when fired would spin here.
+    if (++same_time_fires_ > 100000) throw std::runtime_error("a timer source keeps firing without moving its deadline");
+  } else {
+    same_time_fires_ = 0;
+  }
   now_ = std::max(now_, *next);
   FireFn fire = timers_[timer_id].fire;
   fire(now_);

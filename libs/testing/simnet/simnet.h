@@ -79,7 +79,9 @@ class SimNetwork {
   void send(const Endpoint& from, const Endpoint& to, ByteView bytes);
 
   // Timer sources are polled after every event, so a core may move its
-  // deadline at any time. Returns an id for remove_timer_source().
+  // deadline at any time; a fired source must move its deadline past now
+  // (run_until throws when one keeps firing in place). Returns an id for
+  // remove_timer_source().
   int add_timer_source(DeadlineFn deadline, FireFn fire);
   void remove_timer_source(int id);
 
@@ -122,6 +124,7 @@ class SimNetwork {
   std::uint64_t seq_ = 0;
   std::vector<Datagram> sent_;
   std::size_t dropped_ = 0;
+  std::size_t same_time_fires_ = 0;
 };
 
 }  // namespace zvk_testing::simnet

@@ -548,11 +548,20 @@ std::optional<TimePoint> IceAgent::next_deadline() const {
     for (const auto& p : pairs_)
       if (p.state == PairState::Waiting) waiting = true;
     if (waiting) take(next_pace_);
+    // The controlling side waits for better pairs only while it has a valid
+    // one and a better one is still being checked.
     if (controlling_ && first_valid_at_) {
       bool nominating = false;
-      for (const auto& p : pairs_)
+      std::optional<std::uint64_t> best;
+      for (const auto& p : pairs_) {
         if (p.nominating) nominating = true;
-      if (!nominating) take(*first_valid_at_ + settings_.nomination_wait);
+        if (p.state == PairState::Succeeded && (!best || p.priority > *best)) best = p.priority;
+      }
+      bool better_pending = false;
+      for (const auto& p : pairs_)
+        if (best && (p.state == PairState::Waiting || p.state == PairState::InProgress) && p.priority > *best)
+          better_pending = true;
+      if (!nominating && better_pending) take(*first_valid_at_ + settings_.nomination_wait);
     }
   }
   if (selected_) {
