@@ -13,6 +13,7 @@
 #include <set>
 
 #include "libs/platform/apple/plist_xml.h"
+#include "libs/platform/posix/number.h"
 #include "libs/platform/posix/os_error.h"
 
 namespace platform::apple {
@@ -214,10 +215,9 @@ ToolResult plistbuddy_standin(const std::vector<std::string>& args) {
     const PlistValue* child = nullptr;
     if (value->kind == PlistValue::Kind::Dict) {
       child = value->member(key);
-    } else if (value->kind == PlistValue::Kind::Array && !key.empty() &&
-               key.find_first_not_of("0123456789") == std::string::npos) {
-      std::size_t index = std::stoul(key);
-      if (index < value->array->size()) child = &(*value->array)[index];
+    } else if (value->kind == PlistValue::Kind::Array) {
+      auto index = platform::parse_unsigned<std::size_t>(key);
+      if (index && *index < value->array->size()) child = &(*value->array)[*index];
     }
     if (!child) return tool_exit(1, "", "Print: Entry, \"" + entry + "\", Does Not Exist\n");
     value = child;

@@ -12,22 +12,21 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include "libs/platform/posix/number.h"
 #include "libs/platform/posix/os_error.h"
 
 namespace platform::apple {
 
 namespace {
 
-bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
-
 std::optional<uid_t> user_id(const std::string& name) {
-  if (all_digits(name)) return static_cast<uid_t>(std::stoul(name));
+  if (auto n = platform::parse_unsigned<uid_t>(name)) return *n;
   if (passwd* pw = ::getpwnam(name.c_str())) return pw->pw_uid;
   return std::nullopt;
 }
 
 std::optional<gid_t> group_id(const std::string& name) {
-  if (all_digits(name)) return static_cast<gid_t>(std::stoul(name));
+  if (auto n = platform::parse_unsigned<gid_t>(name)) return *n;
   if (name == "wheel") return 0;
   if (group* gr = ::getgrnam(name.c_str())) return gr->gr_gid;
   return std::nullopt;

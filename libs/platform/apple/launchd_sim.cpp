@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,7 @@
 
 #include "libs/platform/apple/plist_xml.h"
 #include "libs/platform/posix/atomic_file.h"
+#include "libs/platform/posix/number.h"
 #include "libs/platform/posix/os_error.h"
 
 namespace platform::apple {
@@ -59,7 +60,14 @@ std::optional<JobSpec> read_job(const std::string& plist, std::string& err) {
     if (k->kind == PlistValue::Kind::Bool) spec.keep_alive_always = k->flag;
     else if (auto* s = k->member("SuccessfulExit"); s && !s->flag) spec.keep_alive_on_failure = true;
   }
-  if (auto* t = root->member("ThrottleInterval")) spec.throttle_s = std::atoi(t->text.c_str());
+  if (auto* t = root->member("ThrottleInterval")) {
+    auto seconds = platform::parse_unsigned<unsigned>(t->text);
+    if (!seconds || *seconds > 86400) {
+      err = "bad ThrottleInterval";
+      return std::nullopt;
+    }
+    spec.throttle_s = static_cast<int>(*seconds);
+  }
   if (spec.label.empty() || spec.program.empty()) {
     err = "missing Label or ProgramArguments";
     return std::nullopt;
@@ -72,14 +80,17 @@ std::string sim_dir() {
   return d ? d : "";
 }
 
-// A user id written in decimal digits only, within uid_t.
+// A user id written in decimal digits only, within uid_t (-1 is no user).
 std::optional<uid_t> parse_uid(std::string_view text) {
-  uid_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text.front() == '-' ||
-      value == static_cast<uid_t>(-1))
-    return std::nullopt;
+  auto value = platform::parse_unsigned<uid_t>(text);
+  if (!value || *value == static_cast<uid_t>(-1)) return std::nullopt;
   return value;
+}
+
+// A process id from the stand-in's own table; 0 when it holds none.
+pid_t parse_pid(const std::string& text) {
+  auto value = platform::parse_unsigned<std::uint32_t>(text);
+  return value && *value > 0 && *value <= static_cast<std::uint32_t>(INT32_MAX) ? static_cast<pid_t>(*value) : 0;
 }
 
 // The user a domain's jobs run as; nullopt for a domain that does not exist.
@@ -282,13 +293,13 @@ int stop_job(const std::string& domain, const std::string& label) {
   std::string file = job_file(domain, label);
   auto fields = read_fields(file);
   if (!fields) return 3;
-  pid_t supervisor = fields->contains("supervisor") ? std::atoi((*fields)["supervisor"].c_str()) : 0;
+  pid_t supervisor = fields->contains("supervisor") ? parse_pid((*fields)["supervisor"]) : 0;
   if (supervisor > 0) ::kill(supervisor, SIGTERM);
   for (int i = 0; i < 200 && ::access(file.c_str(), F_OK) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (::access(file.c_str(), F_OK) == 0) {  // a wedged supervisor
     if (supervisor > 0) ::kill(supervisor, SIGKILL);
-    if (fields->contains("pid")) ::kill(std::atoi((*fields)["pid"].c_str()), SIGKILL);
+    if (pid_t job = fields->contains("pid") ? parse_pid((*fields)["pid"]) : 0; job > 0) ::kill(job, SIGKILL);
     ::unlink(file.c_str());
   }
   return 0;

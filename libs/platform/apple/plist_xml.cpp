@@ -1,9 +1,13 @@
 #include "libs/platform/apple/plist_xml.h"
 
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "libs/platform/posix/number.h"
+#include "libs/platform/posix/utf8.h"
 
 namespace platform::apple {
 
@@ -100,23 +104,10 @@ class Reader {
       else if (ent == "quot") out += '"';
       else if (ent == "apos") out += '\'';
       else if (ent.size() > 1 && ent[0] == '#') {
-        unsigned long cp = ent[1] == 'x' ? std::stoul(ent.substr(2), nullptr, 16) : std::stoul(ent.substr(1));
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::unexpected(std::string("bad entity"));
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (cp >> 18));
-          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        auto cp = ent[1] == 'x' ? platform::parse_unsigned<std::uint32_t>(std::string_view(ent).substr(2), 16)
+                                : platform::parse_unsigned<std::uint32_t>(std::string_view(ent).substr(1));
+        if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::unexpected(std::string("bad entity"));
+        platform::append_utf8(out, static_cast<char32_t>(*cp));
       } else {
         return std::unexpected("unknown entity &" + ent + ";");
       }

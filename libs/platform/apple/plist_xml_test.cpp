@@ -28,7 +28,11 @@ TEST(PlistXml, ReadsNestedValuesAndEntities) {
 TEST(PlistXml, RefusesMalformedDocuments) {
   for (const char* bad : {"", "<dict></dict>", "<plist><dict><string>x</string></dict></plist>",
                           "<plist><string>x</plist>", "<plist><string>&bogus;</string></plist>",
-                          "<plist><string>&#xffffffffffff;</string></plist>"})
+                          "<plist><string>&#xffffffffffff;</string></plist>",
+                          // Numbers that are not numbers, or too large to read, are refused, not thrown.
+                          "<plist><string>&#xZZ;</string></plist>", "<plist><string>&#x;</string></plist>",
+                          "<plist><string>&#-5;</string></plist>", "<plist><string>&#x+41;</string></plist>",
+                          "<plist><string>&#99999999999999999999999;</string></plist>"})
     EXPECT_FALSE(parse_plist(bad)) << bad;
 }
 
@@ -41,6 +45,7 @@ TEST(PlistBuddyStandin, PrintsEntriesAsTheToolDoes) {
   EXPECT_EQ(print(":K")->out, "v\n");
   EXPECT_EQ(print(":L:0")->out, "a\n");
   EXPECT_EQ(print(":M")->exit_status, 1);
+  EXPECT_EQ(print(":L:99999999999999999999999")->err, "Print: Entry, \":L:99999999999999999999999\", Does Not Exist\n");
   EXPECT_EQ(print(":M")->err, "Print: Entry, \":M\", Does Not Exist\n");
   EXPECT_EQ(plistbuddy_standin({"-c", "Print :K", dir / "none.plist"})->exit_status, 1);
 }
