@@ -117,6 +117,10 @@ class StreamModel final : public StreamConcept {
 class ByteStream {
  public:
   using executor_type = asio::any_io_executor;
+  // asio::ssl::stream names the lowest layer of its next layer.
+  using lowest_layer_type = ByteStream;
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
 
   ByteStream() = default;
   template <class Stream, class = std::enable_if_t<!std::is_same_v<std::decay_t<Stream>, ByteStream>>>
