@@ -406,7 +406,7 @@ void Association::on_data(const DataChunk& d, TimePoint /*now*/, bool& gap_or_du
   // twice the window before dropping, since a dropped chunk costs the sender
   // an RTO.
   if (ext > highest_ext_ && (receive_buffered() + d.user_data.size() > 2 * std::size_t(config_.receive_window) ||
-                             fragments_.size() >= kMaxHeldChunks)) {
+                             fragments_.size() + ordered_parts_ >= kMaxHeldChunks)) {
     ++counters_.window_drops;
     sack_needed_ = true;  // no room: dropped, the peer sends it again
     return;
@@ -417,9 +417,65 @@ void Association::on_data(const DataChunk& d, TimePoint /*now*/, bool& gap_or_du
   advance_cumulative();
   // New data: a window update has done its work.
   window_repeat_.reset();
+  if (!(d.flags & data_flag::Unordered)) {
+    add_ordered(d, ext);
+    return;
+  }
   fragments_.emplace(ext, InChunk{d.stream, d.ssn, d.ppid, d.flags, Bytes(d.user_data.begin(), d.user_data.end())});
   fragment_bytes_ += d.user_data.size();
   try_assemble(ext);
+}
+
+void Association::too_large(std::uint16_t stream, std::optional<std::uint16_t> ssn) {
+  LOG_WARN(kLog, "incoming message on stream {} is over the {}-byte limit; resetting the stream", stream,
+           config_.max_message_size);
+  if (ssn) {
+    in_streams_[stream].skipped.insert(*ssn);
+    deliver_in_order(stream);
+  }
+  reset_streams({stream}, last_now_);
+}
+
+void Association::add_ordered(const DataChunk& d, std::uint64_t ext) {
+  if (ssn_lt(d.ssn, in_streams_[d.stream].next_ssn)) return;  // a message already delivered or skipped
+  auto key = std::make_pair(d.stream, d.ssn);
+  Assembly& a = assemblies_[key];
+  ++a.count;
+  if (d.flags & data_flag::Begin) a.begin = ext;
+  if (d.flags & data_flag::End) {
+    a.end = ext;
+    a.ppid = d.ppid;
+  }
+  if (!a.discarded) {
+    a.bytes += d.user_data.size();
+    if (a.bytes > config_.max_message_size || a.count >= kMaxRunChunks) {
+      fragment_bytes_ -= a.bytes - d.user_data.size();
+      ordered_parts_ -= a.parts.size();
+      a.parts.clear();
+      a.parts.shrink_to_fit();
+      a.discarded = true;
+      too_large(d.stream, d.ssn);
+    } else {
+      a.parts.emplace_back(ext, Bytes(d.user_data.begin(), d.user_data.end()));
+      fragment_bytes_ += d.user_data.size();
+      ++ordered_parts_;
+    }
+  }
+  if (!a.begin || !a.end || *a.end < *a.begin || a.count != *a.end - *a.begin + 1) return;
+  if (a.discarded) {
+    assemblies_.erase(key);
+    return;
+  }
+  std::sort(a.parts.begin(), a.parts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  event::Message m;
+  m.stream = d.stream;
+  m.ppid = a.ppid;
+  m.data.reserve(a.bytes);
+  for (auto& [e, bytes] : a.parts) m.data.insert(m.data.end(), bytes.begin(), bytes.end());
+  fragment_bytes_ -= a.bytes;
+  ordered_parts_ -= a.parts.size();
+  assemblies_.erase(key);
+  deliver_complete(std::move(m), d.ssn);
 }
 
 void Association::try_assemble(std::uint64_t ext) {
@@ -465,15 +521,7 @@ void Association::try_assemble(std::uint64_t ext) {
     }
     std::uint16_t stream = me.stream;
     std::uint16_t ssn = me.ssn;
-    if (too_large) {
-      LOG_WARN(kLog, "incoming message on stream {} is over the {}-byte limit; resetting the stream", stream,
-               config_.max_message_size);
-      if (!unordered) {
-        in_streams_[stream].skipped.insert(ssn);
-        deliver_in_order(stream);
-      }
-      reset_streams({stream}, last_now_);
-    }
+    if (too_large) this->too_large(stream, unordered ? std::nullopt : std::optional<std::uint16_t>(ssn));
     if (has_b && has_e) fragments_.erase(start, stop);
     return;
   }
@@ -532,6 +580,18 @@ void Association::on_forward_tsn(const RawChunk& c, TimePoint /*now*/) {
   for (auto it = fragments_.begin(); it != fragments_.end() && it->first <= new_ext;) {
     fragment_bytes_ -= it->second.data.size();
     it = fragments_.erase(it);
+  }
+  for (auto it = assemblies_.begin(); it != assemblies_.end();) {
+    bool abandoned = (it->second.begin && *it->second.begin <= new_ext) || (it->second.end && *it->second.end <= new_ext) ||
+                     std::any_of(it->second.parts.begin(), it->second.parts.end(),
+                                 [&](const auto& p) { return p.first <= new_ext; });
+    if (abandoned) {
+      if (!it->second.discarded) fragment_bytes_ -= it->second.bytes;
+      ordered_parts_ -= it->second.parts.size();
+      it = assemblies_.erase(it);
+    } else {
+      ++it;
+    }
   }
   above_cum_.erase(above_cum_.begin(), above_cum_.upper_bound(new_ext));
   cum_ext_ = new_ext;
@@ -839,10 +899,17 @@ void Association::flush(TimePoint now) {
     }
     // Then new chunks, while the limits allow and nothing waits to be sent again.
     bool repairing = std::any_of(outstanding_.begin(), outstanding_.end(), [](const OutChunk& c) { return c.marked; });
+    std::size_t burst = config_.burst_packets * config_.max_packet;
+    std::size_t burst_used = 0;
     while (!repairing && !send_queue_.empty()) {
       OutMessage& m = send_queue_.front();
       std::size_t len = std::min(m.data.size() - m.offset, max_data);
       if (!may_send_new(len)) break;
+      if (burst_used + data_chunk_size(len) > burst) {
+        if (!pace_) pace_ = now + config_.pace_interval;
+        break;
+      }
+      burst_used += data_chunk_size(len);
       OutChunk ch;
       ch.tsn = next_tsn_++;
       ch.stream = m.stream;
@@ -956,9 +1023,13 @@ void Association::maybe_start_reset(TimePoint now) {
 
 void Association::perform_incoming_reset(const OutgoingResetRequest& r) {
   auto reset_one = [&](std::uint16_t id, InStream& s) {
-    (void)id;
     for (auto& [ssn, m] : s.pending) pending_bytes_ -= m.data.size();
     s = InStream{};
+    for (auto it = assemblies_.lower_bound({id, 0}); it != assemblies_.end() && it->first.first == id;) {
+      if (!it->second.discarded) fragment_bytes_ -= it->second.bytes;
+      ordered_parts_ -= it->second.parts.size();
+      it = assemblies_.erase(it);
+    }
   };
   if (r.streams.empty()) {
     for (auto& [id, s] : in_streams_) reset_one(id, s);
@@ -1130,6 +1201,7 @@ void Association::close(bool aborted, std::string reason) {
   reconfig_timer_.reset();
   window_repeat_.reset();
   server_init_.reset();
+  pace_.reset();
   send_queue_.clear();
   queued_bytes_ = 0;
   outstanding_.clear();
@@ -1139,6 +1211,8 @@ void Association::close(bool aborted, std::string reason) {
   unacked_chunks_ = 0;
   control_.clear();
   fragments_.clear();
+  assemblies_.clear();
+  ordered_parts_ = 0;
   fragment_bytes_ = 0;
   events_.push_back(event::Closed{aborted, std::move(reason)});
 }
@@ -1147,7 +1221,7 @@ void Association::close(bool aborted, std::string reason) {
 
 std::optional<TimePoint> Association::next_deadline() const {
   std::optional<TimePoint> t;
-  for (const auto* x : {&t1_, &t2_, &t3_, &sack_timer_, &reconfig_timer_, &window_repeat_, &server_init_})
+  for (const auto* x : {&t1_, &t2_, &t3_, &sack_timer_, &reconfig_timer_, &window_repeat_, &server_init_, &pace_})
     earliest(t, *x);
   return t;
 }
@@ -1178,6 +1252,7 @@ void Association::handle_timeout(TimePoint now) {
   }
   if (due(t3_) && data_state(state_)) on_t3_expiry(now);
   if (due(sack_timer_)) sack_needed_ = true;
+  due(pace_);  // the flush below sends the next burst
   if (due(reconfig_timer_) && reset_in_flight_) {
     control_.push_back(make_chunk(
         chunk_type::ReConfig, 0,

@@ -49,6 +49,12 @@ struct AssociationConfig {
   // A server sends its own INIT when none came in this long (crossing INITs).
   std::chrono::milliseconds server_init_delay{500};
   std::chrono::milliseconds sack_delay{200};
+  // New data leaves in bursts of at most this many full packets; the rest
+  // follows with the next SACK or after pace_interval. Within the limits on
+  // what may be in flight, this only spreads a large send out, so that a
+  // peer's socket is not flooded by one burst of up to 1 MiB.
+  std::size_t burst_packets = 32;
+  std::chrono::microseconds pace_interval{500};
 };
 
 enum class State {
@@ -186,6 +192,16 @@ class Association {
     Bytes data;
     bool discarded = false;  // part of a message over the size limit
   };
+  // The fragments of one ordered message, found by its stream and SSN: it is
+  // whole once its B and E chunks are in with every TSN between them.
+  struct Assembly {
+    std::vector<std::pair<std::uint64_t, Bytes>> parts;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    std::optional<std::uint64_t> begin, end;
+    std::uint32_t ppid = 0;
+    bool discarded = false;
+  };
   struct InStream {
     std::uint16_t next_ssn = 0;
     std::map<std::uint16_t, event::Message> pending;  // ordered, complete, waiting for their turn
@@ -221,6 +237,8 @@ class Association {
   // Receiving.
   void on_data(const DataChunk& d, TimePoint now, bool& gap_or_dup);
   void try_assemble(std::uint64_t ext);
+  void add_ordered(const DataChunk& d, std::uint64_t ext);
+  void too_large(std::uint16_t stream, std::optional<std::uint16_t> ssn);
   void deliver_complete(event::Message m, std::uint16_t ssn);
   void deliver_in_order(std::uint16_t stream);
   void on_forward_tsn(const RawChunk& c, TimePoint now);
@@ -267,7 +285,7 @@ class Association {
   TimePoint last_now_{};
 
   // Timers.
-  std::optional<TimePoint> t1_, t3_, t2_, sack_timer_, reconfig_timer_, window_repeat_, server_init_;
+  std::optional<TimePoint> t1_, t3_, t2_, sack_timer_, reconfig_timer_, window_repeat_, server_init_, pace_;
   double t1_rto_ms_ = 0;
   double t2_rto_ms_ = 0;
   double window_repeat_ms_ = 0;
@@ -298,7 +316,9 @@ class Association {
   std::uint32_t cum_tsn_ = 0;
   std::uint64_t highest_ext_ = 0;
   std::set<std::uint64_t> above_cum_;  // received TSNs past the cumulative one
-  std::map<std::uint64_t, InChunk> fragments_;
+  std::map<std::uint64_t, InChunk> fragments_;  // unordered messages' fragments
+  std::map<std::pair<std::uint16_t, std::uint16_t>, Assembly> assemblies_;
+  std::size_t ordered_parts_ = 0;
   std::size_t fragment_bytes_ = 0;
   std::size_t pending_bytes_ = 0;     // complete ordered messages waiting for their turn
   std::size_t ready_bytes_ = 0;       // messages in events_

@@ -73,6 +73,7 @@ void SctpTransport::on_dtls_state(dtls::DtlsState s, const std::string& error) {
 void SctpTransport::on_timer() {
   std::unique_lock lock(mutex_);
   armed_.reset();
+  if (association_->closed()) return;
   association_->handle_timeout(Clock::now());
   settle(lock);
 }
@@ -82,7 +83,9 @@ void SctpTransport::settle(std::unique_lock<std::mutex>& lock) {
   channels_->process(now);
   std::vector<std::function<void()>> calls;
   bool established_now = false;
+  bool had_events = false;
   while (auto e = channels_->poll_event()) {
+    had_events = true;
     if (std::holds_alternative<channel_event::Established>(*e)) {
       state_ = SctpState::Established;
       established_now = true;
@@ -115,9 +118,12 @@ void SctpTransport::settle(std::unique_lock<std::mutex>& lock) {
   if (established_now && state_handler_) calls.insert(calls.begin(), [h = state_handler_] { h(SctpState::Established, {}); });
   auto packets = association_->take_packets();
   auto deadline = association_->next_deadline();
-  if (deadline != armed_) {
+  // A wait that ends early costs one empty wake-up; rearming on every packet
+  // costs a cancel and a new wait each time. So only an earlier deadline
+  // rearms; a later one is picked up when the armed wait ends.
+  if (deadline && (!armed_ || *deadline < *armed_)) {
     armed_ = deadline;
-    if (deadline) {
+    {
       timer_.expires_at(*deadline);
       timer_.async_wait([weak = weak_from_this(), at = *deadline](const boost::system::error_code& ec) {
         if (ec) return;
@@ -129,17 +135,18 @@ void SctpTransport::settle(std::unique_lock<std::mutex>& lock) {
         }
         self->on_timer();
       });
-    } else {
-      timer_.cancel();
     }
   }
-  ++version_;
-  std::uint64_t v = version_;
+  // Waiters care about messages, channels, the state and room in the queue.
+  std::size_t buffered = association_->buffered_amount();
+  bool wake = had_events || buffered < last_buffered_;
+  last_buffered_ = buffered;
+  std::uint64_t v = wake ? ++version_ : version_;
   lock.unlock();
   for (const Bytes& p : packets) {
     if (auto r = dtls_->send(p); !r) LOG_TRACE(kLog, "SCTP packet not sent: {}", r.error().message);
   }
-  changes_tx_.send(v);
+  if (wake) changes_tx_.send(v);
   for (auto& call : calls) boost::asio::post(dtls_->executor(), std::move(call));
 }
 

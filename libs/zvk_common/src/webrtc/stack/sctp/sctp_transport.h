@@ -119,6 +119,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   ChannelHandler channel_handler_;
   StateHandler state_handler_;
   std::uint64_t version_ = 0;
+  std::size_t last_buffered_ = 0;
   Watch<std::uint64_t>::Sender changes_tx_;
   Watch<std::uint64_t>::Receiver changes_rx_;
 };
