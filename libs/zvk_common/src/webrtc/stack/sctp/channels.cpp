@@ -13,6 +13,9 @@ ChannelSet::ChannelSet(Association& association, bool dtls_client) : a_(associat
 
 IoResult<std::uint16_t> ChannelSet::open(const ChannelParams& params, TimePoint now) {
   if (!a_.established()) return io_fail(IoKind::NotConnected, "SCTP association is not established");
+  // Our sending is always ordered and fully reliable, so we offer nothing else.
+  if (!params.ordered || params.max_retransmits || params.max_packet_lifetime_ms)
+    return io_fail(IoKind::Unsupported, "only ordered, fully reliable data channels can be opened");
   if (params.label.size() > 0xFFFF || params.protocol.size() > 0xFFFF)
     return io_fail(IoKind::InvalidInput, "data channel label or protocol is too long");
   std::uint32_t limit = a_.outbound_streams();

@@ -47,7 +47,8 @@ class ChannelSet {
   // The DTLS client takes the even stream ids, the server the odd ones.
   ChannelSet(Association& association, bool dtls_client);
 
-  // Opens a channel on the next free id of our parity and sends its OPEN.
+  // Opens an ordered, fully reliable channel on the next free id of our
+  // parity and sends its OPEN.
   IoResult<std::uint16_t> open(const ChannelParams& params, TimePoint now);
   // Sends one whole message; an empty one goes as a single zero byte.
   IoResult<void> send(std::uint16_t id, ByteView data, bool binary, TimePoint now);

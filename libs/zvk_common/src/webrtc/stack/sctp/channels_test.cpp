@@ -49,6 +49,12 @@ TEST(ChannelSet, OpensWithParityAndCarriesTextBinaryAndEmpty) {
   EXPECT_EQ(*id, 0);
   auto id2 = c.sets[0].open(ChannelParams{"second"}, c.pair.now());
   EXPECT_EQ(*id2, 2);
+  ChannelParams unordered{"u"};
+  unordered.ordered = false;
+  ChannelParams limited{"l"};
+  limited.max_retransmits = 3;
+  EXPECT_FALSE(c.sets[0].open(unordered, c.pair.now()));
+  EXPECT_FALSE(c.sets[0].open(limited, c.pair.now()));
   auto id3 = c.sets[1].open(ChannelParams{"theirs"}, c.pair.now());
   EXPECT_EQ(*id3, 1);
   c.pair.collect();
