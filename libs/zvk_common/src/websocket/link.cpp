@@ -259,6 +259,13 @@ void start_write(const std::shared_ptr<State>& s) {
 WsLink::WsLink(std::shared_ptr<State> state, SocketAddress local_address)
     : state_(std::move(state)), local_address_(local_address) {}
 
+WsLink WsLink::from_stream(WsStream stream, SocketAddress local_address) {
+  stream.read_message_max(kLargestMessage);
+  stream.auto_fragment(false);
+  stream.binary(true);
+  return WsLink(std::make_shared<State>(std::move(stream)), local_address);
+}
+
 WsLink::WsLink(WsLink&&) noexcept = default;
 
 WsLink& WsLink::operator=(WsLink&& other) noexcept {
@@ -357,8 +364,7 @@ asio::awaitable<IoResult<WsLink>> websocket_connect(ConnectParams params) {
   auto opened = co_await attempt(params);
   if (opened) {
     tls::store_tls_choice(params.url, params.kind, params.accept_invalid == true);
-    auto state = std::make_shared<WsLink::State>(std::move(opened->ws));
-    co_return WsLink(std::move(state), opened->local);
+    co_return WsLink::from_stream(std::move(opened->ws), opened->local);
   }
   AttemptFailure& failure = opened.error();
   if (!failure.handshake) co_return std::unexpected(std::move(failure.error));

@@ -29,6 +29,7 @@
 #include "libs/zvk_common/src/tcp/cipher.h"
 #include "libs/zvk_common/src/tcp/socket.h"
 #include "libs/zvk_common/src/tls/tls_choice.h"
+#include "libs/zvk_common/src/websocket/ws_stream.h"
 
 namespace zvk_common::websocket {
 
@@ -40,6 +41,8 @@ class WsLink {
  public:
   struct State;
   WsLink(std::shared_ptr<State> state, SocketAddress local_address);
+  // A link over a WebSocket stream whose opening handshake is done.
+  static WsLink from_stream(WsStream stream, SocketAddress local_address);
   WsLink(WsLink&&) noexcept;
   WsLink& operator=(WsLink&&) noexcept;
   // Closes the stream and its TLS layer; the keys wipe themselves.
