@@ -62,7 +62,7 @@ namespace {
 
 // The whole file, or "" when it does not exist.
 TrustResult<std::string> settings_file_text(const std::string& path) {
-  auto text = cfg::read_record_text(path);
+  auto text = cfg::read_owned_record_text(path);
   if (text) return std::move(*text);
   if (text.error().not_found()) return std::string();
   return trust_fail("Open trusted-device authentication settings", {text.error().io.text()});

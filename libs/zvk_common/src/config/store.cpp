@@ -1,16 +1,21 @@
 #include "libs/zvk_common/src/config/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <algorithm>
 #include <filesystem>
 #include <vector>
 
 #include "libs/platform/posix/atomic_file.h"
+#include "libs/platform/posix/fd.h"
+#include "libs/platform/posix/os_error.h"
 #include "libs/zvk_common/src/config/identity.h"
 #include "libs/zvk_common/src/config/permanent_password/password.h"
 #include "libs/zvk_common/src/config/toml_io.h"
@@ -117,6 +122,97 @@ std::string temp_path_for(const std::filesystem::path& target, std::uint64_t cou
 
 RecordWriteError write_error(RecordWriteError::Kind kind, std::string message) { return {kind, std::move(message)}; }
 
+// Whether memory holds a record that its file does not.
+std::atomic<bool>& config_pending() {
+  static auto& flag = *new std::atomic<bool>(false);
+  return flag;
+}
+std::atomic<bool>& config2_pending() {
+  static auto& flag = *new std::atomic<bool>(false);
+  return flag;
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+  return buf;
+}
+
+RecordFileError not_a_record(std::string text) {
+  RecordFileError e{RecordFileError::Kind::Read, IoError{IoKind::InvalidData, std::move(text)}, {}};
+  e.not_a_record = true;
+  return e;
+}
+
+std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+
+// Opening never waits (a FIFO would hold the caller, and everyone behind its
+// lock, until a writer came) and never takes a terminal; what is not a
+// regular file of bounded size is never read.
+std::expected<std::string, RecordFileError> read_text(const std::string& path, bool owned) {
+  platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(RecordFileError{RecordFileError::Kind::Open, IoError::last_os_error(), {}});
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(RecordFileError{RecordFileError::Kind::Read, IoError::last_os_error(), {}});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_record("not a regular file"));
+  if (owned && (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+    // Another user could have put anything there; what we stored is gone anyway.
+    fd.reset();
+    auto moved = keep_record_file_aside(path);
+    LOG_WARN(kTarget, "Ignoring configuration file '{}' that another user can write: owner={}, mode={}; {}", path,
+             st.st_uid, mode_text(st.st_mode),
+             moved ? "moved aside to '" + *moved + "'" : "not moved aside: " + moved.error().text());
+    return std::unexpected(
+        RecordFileError{RecordFileError::Kind::Open, IoError{IoKind::NotFound, "moved aside"}, {}});
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordFileBytes)
+    return std::unexpected(not_a_record("file is larger than 16 MiB"));
+  // The descriptor stays non-blocking: a regular file reads the same either way.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(RecordFileError{RecordFileError::Kind::Read, IoError::last_os_error(), {}});
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // It may grow while we read it.
+    if (text.size() > kMaxRecordFileBytes) return std::unexpected(not_a_record("file is larger than 16 MiB"));
+  }
+  if (!is_valid_utf8(text))
+    return std::unexpected(RecordFileError{
+        RecordFileError::Kind::Read, IoError{IoKind::InvalidData, "stream did not contain valid UTF-8"}, {}});
+  return text;
+}
+
+// Creates the missing directories of the record files' tree: the directory
+// that holds them 0700, the ones above it 0755, never wider whatever the
+// process's file-creation mask.
+std::error_code create_record_directories(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+    if (errno != ENOENT) return std::error_code(errno, std::generic_category());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const mode_t mode = *it == dir ? 0700 : 0755;
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+  }
+  return {};
+}
+
 std::string store_error_text(std::string_view suffix, const RecordWriteError& e) {
   return fmt::format("Failed to store {} config: {}", suffix, e.text());
 }
@@ -159,7 +255,7 @@ Guarded<LastStored2>& last_stored2() {
 }
 
 std::expected<KeptFromFile, RecordFileError> read_kept_fields(const std::string& path) {
-  auto text = read_record_text(path);
+  auto text = read_owned_record_text(path);
   if (!text) return std::unexpected(text.error());
   auto cached = last_stored2().with([&](const LastStored2& last) -> std::optional<KeptFromFile> {
     if (last.path == path && last.text == *text) return last.kept;
@@ -193,30 +289,86 @@ std::string RecordFileError::text() const {
 }
 
 std::expected<std::string, RecordFileError> read_record_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(RecordFileError{RecordFileError::Kind::Open, IoError::last_os_error(), {}});
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(RecordFileError{RecordFileError::Kind::Read, err, {}});
+  return read_text(path, false);
+}
+
+std::expected<std::string, RecordFileError> read_owned_record_text(const std::string& path) {
+  return read_text(path, true);
+}
+
+Result<std::string> keep_record_file_aside(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const std::string name = target.filename().string();
+  const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+  if (name.empty()) return fail("Failed to move '" + path + "' aside: no file name");
+  platform::ScopedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail("Failed to move '" + path + "' aside: " + platform::os_error_text(errno));
+
+  // A directory is left where it is: the store then fails and says so.
+  struct stat entry{};
+  if (::fstatat(dir_fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail("Failed to move '" + path + "' aside: " + platform::os_error_text(errno));
+  if (S_ISDIR(entry.st_mode)) return fail("Failed to move '" + path + "' aside: it is a directory");
+
+  // Only what is there itself is touched: a link keeps its target as it is.
+  platform::ScopedFd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
+  if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(file.get(), 0600);
+  file.reset();
+
+  const std::string prefix = name + ".bad-";
+  // The copies already there, ordered oldest first by stamp, then by the
+  // number that tells apart copies made within one second.
+  using Copy = std::pair<std::string, std::uint64_t>;  // stamp, number
+  auto copy_key = [&](std::string_view n) -> Copy {
+    std::string_view rest = n.substr(prefix.size());
+    std::uint64_t number = 1;
+    if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+      number = std::strtoull(std::string(rest.substr(dash + 1)).c_str(), nullptr, 10);
+      rest = rest.substr(0, dash);
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    return {std::string(rest), number};
+  };
+  auto list_copies = [&] {
+    std::vector<std::pair<Copy, std::string>> out;
+    if (int dup_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0); dup_fd >= 0) {
+      if (DIR* d = ::fdopendir(dup_fd)) {
+        ::rewinddir(d);  // the duplicate shares the position of an earlier listing
+        while (dirent* e = ::readdir(d))
+          if (std::string_view(e->d_name).starts_with(prefix)) out.emplace_back(copy_key(e->d_name), e->d_name);
+        ::closedir(d);
+      } else {
+        ::close(dup_fd);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  const std::string stamp = utc_stamp();
+  std::uint64_t number = 1;
+  for (const auto& [key, existing] : list_copies())
+    if (key.first == stamp) number = std::max(number, key.second + 1);
+  std::string moved;
+  for (int attempt = 0; attempt < 20; ++attempt, ++number) {
+    std::string candidate = prefix + stamp + (number == 1 ? std::string() : "-" + std::to_string(number));
+    if (::renameat2(dir_fd.get(), name.c_str(), dir_fd.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = std::move(candidate);
+      break;
+    }
+    if (errno != EEXIST) return fail("Failed to move '" + path + "' aside: " + platform::os_error_text(errno));
   }
-  ::close(fd);
-  if (!is_valid_utf8(text))
-    return std::unexpected(RecordFileError{
-        RecordFileError::Kind::Read, IoError{IoKind::InvalidData, "stream did not contain valid UTF-8"}, {}});
-  return text;
+  if (moved.empty()) return fail("Failed to move '" + path + "' aside: every name is taken");
+
+  // The three newest stay.
+  auto copies = list_copies();
+  for (std::size_t i = 0; i + 3 < copies.size(); ++i) (void)::unlinkat(dir_fd.get(), copies[i].second.c_str(), 0);
+  return (fs::path(dir) / moved).string();
 }
 
 std::expected<Config, RecordFileError> read_config_record(const std::string& path) {
-  auto text = read_record_text(path);
+  auto text = read_owned_record_text(path);
   if (!text) return std::unexpected(text.error());
   auto doc = parse_document(*text);
   if (!doc) return std::unexpected(RecordFileError{RecordFileError::Kind::Parse, {}, doc.error()});
@@ -244,7 +396,7 @@ std::expected<Config2, TomlError> parse_config2_toml(std::string_view text) {
 }
 
 std::expected<Config2, RecordFileError> read_config2_file(const std::string& path) {
-  auto text = read_record_text(path);
+  auto text = read_owned_record_text(path);
   if (!text) return std::unexpected(text.error());
   auto c = parse_config2_toml(*text);
   if (!c) return std::unexpected(RecordFileError{RecordFileError::Kind::Parse, {}, c.error()});
@@ -255,7 +407,7 @@ Result<Config2> load_config2_file_strict(const std::string& path) {
   auto c = read_config2_file(path);
   if (c) return std::move(*c);
   if (c.error().not_found()) return Config2{};
-  if (c.error().kind == RecordFileError::Kind::Parse) return fail("Invalid configuration file");
+  if (c.error().kind == RecordFileError::Kind::Parse || c.error().not_a_record) return fail("Invalid configuration file");
   return fail(c.error().text());
 }
 
@@ -355,7 +507,15 @@ std::string config2_to_toml(const Config2& c) {
   return std::move(w).finish();
 }
 
-void store_config(const Config& record) {
+bool config_store_pending() { return config_pending().load(); }
+bool config2_store_pending() { return config2_pending().load(); }
+
+bool store_config(const Config& record) {
+  const std::string path = config_file_for_suffix("");
+  // What a file that does not read held is kept once before it is replaced.
+  if (auto current = read_config_record(path); !current && current.error().invalid_file()) {
+    if (auto moved = keep_record_file_aside(path); !moved) LOG_WARN(kTarget, "{}", moved.error().text());
+  }
   Config copy = record;
   if (auto ok = check_password_storage_form(copy); !ok) {
     LOG_ERROR(kTarget, "Clearing invalid permanent password storage before storing config: {}", ok.error().text());
@@ -368,11 +528,16 @@ void store_config(const Config& record) {
   auto enc = unseal_versioned_secret(copy.enc_id, "00");
   if (!(enc.was_sealed && enc.text == copy.id)) copy.enc_id = seal_versioned_secret(copy.id);
   copy.id.clear();
-  if (auto w = write_record_file(config_file_for_suffix(""), config_to_toml(copy)); !w)
+  if (auto w = write_record_file(path, config_to_toml(copy)); !w) {
     LOG_ERROR(kTarget, "{}", store_error_text("", w.error()));
+    config_pending() = true;
+    return false;
+  }
+  config_pending() = false;
+  return true;
 }
 
-void store_config2(const Config2& record) {
+bool store_config2(const Config2& record) {
   static log::LogThrottle invalid_file_site{std::chrono::seconds(30)};
   static log::LogThrottle unreadable_site{std::chrono::seconds(30)};
   static log::LogThrottle grants_field_site{std::chrono::seconds(30)};
@@ -388,10 +553,12 @@ void store_config2(const Config2& record) {
              (read.error().kind == RecordFileError::Kind::Read && read.error().io.kind == IoKind::InvalidData)) {
     if (auto [emit, n] = invalid_file_site.tick(); emit)
       LOG_WARN(kTarget, "{}", log::with_count("Invalid configuration file; saving settings without trust credentials", n));
+    if (auto moved = keep_record_file_aside(path); !moved) LOG_WARN(kTarget, "{}", moved.error().text());
   } else {
     if (auto [emit, n] = unreadable_site.tick(); emit)
       LOG_ERROR(kTarget, "{}", log::with_count("Failed to read config2; skipping save: " + read.error().text(), n));
-    return;
+    config2_pending() = true;
+    return false;
   }
 
   copy.trusted_devices = file ? file->trusted_devices : std::string();
@@ -410,13 +577,16 @@ void store_config2(const Config2& record) {
   std::string text = config2_to_toml(copy);
   if (auto w = write_record_file(path, text); !w) {
     LOG_ERROR(kTarget, "{}", store_error_text("2", w.error()));
-    return;
+    config2_pending() = true;
+    return false;
   }
   last_stored2().with([&](LastStored2& last) {
     last.path = path;
     last.text = std::move(text);
     last.kept = kept_from(copy);
   });
+  config2_pending() = false;
+  return true;
 }
 
 std::expected<void, RecordWriteError> write_config2_record(const std::string& path, const Config2& record) {
@@ -436,8 +606,7 @@ std::expected<void, RecordWriteError> write_record_file(const std::string& path,
         Kind::BadDirectory, fmt::format("Failed to get parent directory of '{}': it is a root or prefix", path)));
   const fs::path dir = target.parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::error_code ec = create_record_directories(dir);
     if (ec)
       return std::unexpected(write_error(Kind::DirectoryCreation, fmt::format("Failed to create directory '{}': {}",
                                                                               dir.string(), ec.message())));

@@ -29,9 +29,21 @@ struct RecordFileError {
   Kind kind;
   IoError io;        // Open and Read
   TomlError toml;    // Parse
+  // A Read failure because the path holds no regular file of at most
+  // kMaxRecordFileBytes (a FIFO, a device, a directory, a huge file): it is
+  // an invalid file like one that does not parse, and was never read.
+  bool not_a_record = false;
   std::string text() const;
   bool not_found() const { return kind == Kind::Open && io.kind == IoKind::NotFound; }
+  // The file is there but holds nothing usable: it does not parse, is not
+  // UTF-8, or is not a record file at all.
+  bool invalid_file() const {
+    return kind == Kind::Parse || (kind == Kind::Read && io.kind == IoKind::InvalidData);
+  }
 };
+
+// The largest record file that is read; anything bigger is an invalid file.
+inline constexpr std::size_t kMaxRecordFileBytes = 16u << 20;
 
 // The failure of write_record_file.
 struct RecordWriteError {
@@ -52,8 +64,20 @@ std::expected<Config2, RecordFileError> read_config2_file(const std::string& pat
 // Missing file -> default; Parse -> "Invalid configuration file"; other -> its text.
 Result<Config2> load_config2_file_strict(const std::string& path);
 
-// The whole file as UTF-8 text (invalid UTF-8 is a Read failure of kind InvalidData).
+// The whole file as UTF-8 text (invalid UTF-8 is a Read failure of kind
+// InvalidData). Opening never blocks, and only a regular file of at most
+// kMaxRecordFileBytes is read.
 std::expected<std::string, RecordFileError> read_record_text(const std::string& path);
+
+// read_record_text for the store's own record files: a file that another user
+// owns or that group or others may write is not read but moved aside (with a
+// warning) and reads as missing.
+std::expected<std::string, RecordFileError> read_owned_record_text(const std::string& path);
+
+// Moves a record file that cannot be used out of the way, to
+// "<name>.bad-<UTC yyyymmddThhmmss>" beside it (mode 0600 when it is a regular
+// file), keeping the three newest such files. Gives the new path.
+Result<std::string> keep_record_file_aside(const std::string& path);
 
 // The Config file, or the default record; never fails, never creates anything.
 Config load_main_config_file();
@@ -62,8 +86,13 @@ Config load_main_config_file();
 std::string config_to_toml(const Config& c);
 std::string config2_to_toml(const Config2& c);
 
-void store_config(const Config& record);
-void store_config2(const Config2& record);
+// The stores log their failures; they give whether the file now holds the
+// record. After a failure the record counts as unstored until a store of it
+// succeeds, so that a replacement equal to memory still stores it.
+bool store_config(const Config& record);
+bool store_config2(const Config2& record);
+bool config_store_pending();
+bool config2_store_pending();
 std::expected<void, RecordWriteError> write_config2_record(const std::string& path, const Config2& record);
 
 // The atomic write shared by every record file: temporary file beside the

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/identity.h"
@@ -141,6 +143,132 @@ TEST(RecordReading, ErrorKinds) {
   EXPECT_EQ(dir_read.error().kind, RecordFileError::Kind::Read);
 }
 
+struct NotAFileCase {
+  const char* name;
+  std::function<void(const std::string& path)> plant;
+};
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordFilesThatAreNotFiles : public ::testing::TestWithParam<NotAFileCase> {};
+
+// A FIFO used to hold the reader in open() (and every request behind its
+// lock); a link to /dev/zero or a huge file filled memory.
+TEST_P(RecordFilesThatAreNotFiles, AreInvalidFilesAndNeverRead) {
+  zvk_testing::TempDir dir;
+  const std::string path = dir / "Pelmora2.toml";
+  GetParam().plant(path);
+  auto read = read_config2_file(path);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().not_a_record) << read.error().text();
+  EXPECT_TRUE(read.error().invalid_file());
+  EXPECT_EQ(load_config2_file_strict(path).error().text(), "Invalid configuration file");
+  EXPECT_TRUE(read_config_record(path).error().not_a_record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordFilesThatAreNotFiles,
+    ::testing::Values(
+        NotAFileCase{"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        NotAFileCase{"link_to_dev_zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+        NotAFileCase{"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+        NotAFileCase{"one_byte_over_16_mib",
+                     [](const std::string& p) {
+                       write_file(p, "a = 1\n", 0600);
+                       ASSERT_EQ(::truncate(p.c_str(), (16 << 20) + 1), 0);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ForeignCase {
+  const char* name;
+  mode_t mode;
+  bool give_away;  // owned by uid 65534 (needs root)
+  std::string shown;
+};
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordFilesOthersCanWrite : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(RecordFilesOthersCanWrite, AreMovedAsideUnreadAndReadAsMissing) {
+  const auto& c = GetParam();
+  if (c.give_away && !zvk_testing::running_as_root()) GTEST_SKIP() << "needs root to give a file away";
+  zvk_testing::TempDir dir;
+  const std::string path = dir / "Pelmora2.toml";
+  write_file(path, "serial = 7\n", 0600);
+  ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+  if (c.give_away) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  log::Capture cap;
+
+  auto read = read_config2_file(path);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().not_found());
+  EXPECT_EQ(load_config2_file_strict(path).value(), Config2{});
+  EXPECT_TRUE(cap.contains("Ignoring configuration file '" + path + "' that another user can write: " + c.shown +
+                           "; moved aside to '" + path + ".bad-"))
+      << (cap.records().empty() ? std::string() : cap.records().back().message);
+  EXPECT_FALSE(zvk_testing::file_exists(path));
+  auto names = files_in(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("Pelmora2.toml.bad-")) << names[0];
+  EXPECT_EQ(read_file(dir / names[0]), "serial = 7\n");
+  EXPECT_EQ(zvk_testing::file_mode(dir / names[0]), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordFilesOthersCanWrite,
+    ::testing::Values(ForeignCase{"group_writable", 0620, false, "owner=" + std::to_string(::geteuid()) + ", mode=0620"},
+                      ForeignCase{"other_writable", 0606, false, "owner=" + std::to_string(::geteuid()) + ", mode=0606"},
+                      ForeignCase{"another_owner", 0644, true, "owner=65534, mode=0644"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigStore, AFileThatDidNotReadIsKeptAsideOnceAndAtMostThreeAreKept) {
+  TempHome home;
+  const std::string path = config2_path(home.path());
+  const std::string dir = test::config_dir(home.path());
+  write_file(path, "garbage 1 [[[", 0600);
+  ASSERT_TRUE(store_config2(Config2{}));
+  ASSERT_TRUE(read_config2_file(path));
+  auto names = files_in(dir);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "Pelmora2.toml");
+  ASSERT_TRUE(names[1].starts_with("Pelmora2.toml.bad-")) << names[1];
+  EXPECT_EQ(names[1].size(), std::string("Pelmora2.toml.bad-yyyymmddThhmmss").size()) << names[1];
+  EXPECT_EQ(read_file(dir + "/" + names[1]), "garbage 1 [[[");
+  EXPECT_EQ(zvk_testing::file_mode(dir + "/" + names[1]), 0600u);
+
+  // A file that reads is replaced without a copy.
+  ASSERT_TRUE(store_config2(Config2{}));
+  EXPECT_EQ(files_in(dir).size(), 2u);
+
+  for (int i = 2; i <= 6; ++i) {
+    write_file(path, "garbage " + std::to_string(i) + " [[[", 0600);
+    ASSERT_TRUE(store_config2(Config2{}));
+  }
+  names = files_in(dir);
+  ASSERT_EQ(names.size(), 4u);  // the file and the three newest copies
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < names.size(); ++i) kept.push_back(read_file(dir + "/" + names[i]));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"garbage 4 [[[", "garbage 5 [[[", "garbage 6 [[["}));
+}
+
+TEST(ConfigStore, AFailedStoreCountsAsPendingUntilAStoreSucceeds) {
+  TempHome home;
+  const std::string path = config_path(home.path());
+  std::filesystem::create_directories(test::config_dir(home.path()));
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);  // nothing can be renamed over it
+  Config c;
+  c.salt = "s";
+  EXPECT_FALSE(store_config(c));
+  EXPECT_TRUE(config_store_pending());
+  EXPECT_TRUE(std::filesystem::is_directory(path));  // a directory is never moved aside
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  EXPECT_TRUE(store_config(c));
+  EXPECT_FALSE(config_store_pending());
+  EXPECT_EQ(read_config_record(path).value().salt, "s");
+}
+
 TEST(ConfigLoad, NoFilesGiveDefaultsSilentlyAndCreateNothing) {
   TempHome home;
   log::Capture cap;
@@ -268,13 +396,15 @@ TEST(ConfigStore, Config2LogSites) {
   EXPECT_EQ(cap.count("Invalid configuration file; saving settings without trust credentials"), 1u);
   EXPECT_TRUE(read_config2_file(path).value().trusted_devices.empty());
 
-  // An unreadable file stops the store; ten failures in the window log once.
+  // An unreadable file (a link to itself) stops the store; ten failures in
+  // the window log once.
   std::filesystem::remove(path);
-  std::filesystem::create_directory(path);
-  for (int i = 0; i < 10; ++i) store_config2(Config2{});
+  ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(store_config2(Config2{}));
   EXPECT_EQ(cap.count("Failed to read config2; skipping save: "), 1u);
   EXPECT_EQ(cap.count("(x"), 0u);
-  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_TRUE(config2_store_pending());
 }
 
 TEST(ConfigStore, NoHomeFailsWithBadDirectory) {
@@ -333,6 +463,18 @@ TEST(WriteRecordFile, DirectoryCreationFailure) {
   auto r = write_record_file(dir / "file/sub/R.toml", "k = 1\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RecordWriteError::Kind::DirectoryCreation);
+}
+
+TEST(WriteRecordFile, CreatedDirectoriesAreNeverWiderThanTheirModes) {
+  zvk_testing::TempDir dir;
+  const mode_t old = ::umask(0);
+  auto r = write_record_file(dir / "Library/Preferences/app/R.toml", "k = 1\n");
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(zvk_testing::file_mode(dir / "Library"), 0755u);
+  EXPECT_EQ(zvk_testing::file_mode(dir / "Library/Preferences"), 0755u);
+  EXPECT_EQ(zvk_testing::file_mode(dir / "Library/Preferences/app"), 0700u);
+  EXPECT_EQ(zvk_testing::file_mode(dir / "Library/Preferences/app/R.toml"), 0600u);
 }
 
 TEST(ConfigDebugString, MasksSecrets) {

@@ -108,7 +108,7 @@ std::string local_settings_to_toml(const LocalSettings& s) {
 
 LocalSettings load_local_settings() {
   const std::string path = config_file_for_suffix(kSuffix);
-  auto text = read_record_text(path);
+  auto text = read_owned_record_text(path);
   if (!text) {
     if (!text.error().not_found()) LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, text.error().text());
     return {};
