@@ -232,8 +232,8 @@ TEST_F(ConfigWrite, TrustFieldsAreWrittenOnlyWhenTheScopeAgrees) {
   ASSERT_TRUE(write(pair).is<data::SyncConfig>());
   EXPECT_NE(file2().find("received legacy list"), std::string::npos);
 
-  // The Config file cannot be stored (a directory stands in its place), so the
-  // new salt is in memory only and the two scopes cannot agree.
+  // The Config file cannot be stored (a directory stands in its place): the
+  // new salt is in memory only, and the write is not answered as stored.
   const std::string config1 = zvk_common::config::config_file_for_suffix("");
   std::filesystem::remove(config1);
   std::filesystem::create_directories(config1);
@@ -244,10 +244,7 @@ TEST_F(ConfigWrite, TrustFieldsAreWrittenOnlyWhenTheScopeAgrees) {
   Data reply = write(changed);
   auto* err = reply.get<data::SecurityConfigError>();
   ASSERT_TRUE(err) << zvk_common::ipc_data::data_variant_name(reply);
-  EXPECT_TRUE(err->value.starts_with("Open trusted-device authentication settings") ||
-              err->value.starts_with("Read trusted-device authentication settings") ||
-              err->value.starts_with("Trusted-device authentication settings are out of sync"))
-      << err->value;
+  EXPECT_EQ(err->value, "Failed to store configuration");
   // The records were replaced before the check; the trust fields on disk stay.
   EXPECT_NE(file2().find("written-anyway"), std::string::npos);
   EXPECT_NE(file2().find("received legacy list"), std::string::npos);

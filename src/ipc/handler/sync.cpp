@@ -28,6 +28,10 @@ zvk_common::Result<void> store_synced_config(cfg::Config config, cfg::Config2 co
   if (!storage) return std::unexpected(zvk_common::Error{storage.error().text()});
   cfg::replace_config(std::move(config));
   cfg::replace_config2(cfg::clone_config2_record(config2));
+  // Memory holds the records either way; a write that did not reach the files
+  // is not answered as stored (the store logged why).
+  if (cfg::config_store_pending() || cfg::config2_store_pending())
+    return std::unexpected(zvk_common::Error{"Failed to store configuration"});
   // The received trust fields were sealed under some scope; they are stored
   // only while the settings now in force agree in memory and on disk.
   if (auto scope = trusted_devices::trusted_device_auth_scope(); !scope)

@@ -28,7 +28,8 @@ Config config_snapshot() { return SHARED_CONFIG().copy(); }
 bool replace_config(Config record) {
   KeyPair new_pair;
   bool changed = SHARED_CONFIG().write([&](Config& shared) {
-    if (shared == record) return false;
+    // A record that a failed store left only in memory is stored again.
+    if (shared == record && !config_store_pending()) return false;
     shared = std::move(record);
     store_config(shared);
     new_pair = shared.key_pair;
@@ -51,7 +52,7 @@ bool replace_config(Config record) {
 
 bool replace_config2(Config2 record) {
   return SHARED_CONFIG2().write([&](Config2& shared) {
-    if (shared == record) return false;
+    if (shared == record && !config2_store_pending()) return false;
     shared = std::move(record);
     store_config2(shared);
     return true;

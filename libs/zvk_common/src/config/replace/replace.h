@@ -14,7 +14,8 @@ namespace zvk_common::config {
 Config config_snapshot();
 
 // Replace the shared record and store it; false (and nothing written) when the
-// given record equals the shared one. A new key pair empties KEY_PAIR_CACHE
+// given record equals the shared one and the shared one is stored
+// (config_store_pending tells whether the store succeeded). A new key pair empties KEY_PAIR_CACHE
 // when the cache holds another pair.
 bool replace_config(Config record);
 
