@@ -30,5 +30,12 @@ set(ZVK_FRAME_KEY_LABEL "pelmkdf1" CACHE STRING "Derivation label of the frame c
 # an IPv6 address that reaches it); used for the IPv6 detour of IPv4 targets.
 set(ZVK_WILDCARD_DNS_DOMAIN "sslip.io" CACHE STRING "Domain of the wildcard-DNS service")
 
+# Rendezvous server: the Ed25519 public key (standard Base64 of 32 bytes) that
+# signs the key-exchange bundles of our own rendezvous servers. A non-empty
+# option `key` replaces it. Its secret half is held by the server operator and
+# is not in this repository.
+set(ZVK_RENDEZVOUS_PUBLIC_KEY "IVTzih+gEKn6j0iBFBrqZ6MKSLltPbUXbBfxk8Xx3Lg="
+    CACHE STRING "Built-in rendezvous public key")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/templates/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
