@@ -344,7 +344,9 @@ asio::awaitable<ProxyResult<tcp::ByteStream>> tls_connect_exchange(TcpSocket soc
   TlsOverTcp tls(std::move(socket), context);
   if (!config->apply(tls.native_handle(), server_name)) co_return std::unexpected(fail_tls("cannot apply the TLS configuration"));
 
-  tcp::Watchdog watchdog(ex, tcp::deadline_after_ms(endpoint.timeout_ms), [s = &tls] {
+  // The handshake and the exchange inside it share one window.
+  const auto deadline = tcp::deadline_after_ms(endpoint.timeout_ms);
+  tcp::Watchdog watchdog(ex, deadline, [s = &tls] {
     error_code ignored;
     s->next_layer().close(ignored);
   });
@@ -357,7 +359,7 @@ asio::awaitable<ProxyResult<tcp::ByteStream>> tls_connect_exchange(TcpSocket soc
   tcp::ByteStream inner(std::move(tls));
   // The watchdog now closes the stream that owns the socket.
   watchdog.disarm();
-  tcp::Watchdog exchange_watchdog(ex, tcp::deadline_after_ms(endpoint.timeout_ms), [s = &inner] { s->close(); });
+  tcp::Watchdog exchange_watchdog(ex, deadline, [s = &inner] { s->close(); });
   auto result = co_await http_connect_exchange(inner, endpoint, target);
   exchange_watchdog.disarm();
   if (exchange_watchdog.fired()) co_return std::unexpected(ProxyConnectError::io(tcp::deadline_elapsed()));

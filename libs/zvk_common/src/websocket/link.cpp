@@ -169,6 +169,7 @@ asio::awaitable<std::expected<Opened, AttemptFailure>> attempt(const ConnectPara
       co_return std::unexpected(final_failure(IoError{IoKind::Other, "cannot apply the TLS configuration"}));
     }
     closer = [&tls] { tls.next_layer().close(); };
+    if (watchdog.fired()) co_return std::unexpected(final_failure(tcp::deadline_elapsed()));
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
     closer = nullptr;
     if (watchdog.fired()) co_return std::unexpected(final_failure(tcp::deadline_elapsed()));
@@ -188,6 +189,8 @@ asio::awaitable<std::expected<Opened, AttemptFailure>> attempt(const ConnectPara
   ws.auto_fragment(false);
   ws.binary(true);
   closer = [&ws] { ws.next_layer().close(); };
+  // A window that passed between the steps leaves nothing for the closer.
+  if (watchdog.fired()) co_return std::unexpected(final_failure(tcp::deadline_elapsed()));
   beast::websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, host_header, target, use_tuple);
   closer = nullptr;
