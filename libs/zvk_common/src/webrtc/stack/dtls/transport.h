@@ -59,7 +59,6 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   std::optional<TimePoint> armed_;
   DataHandler data_handler_;
   StateHandler state_handler_;
-  DtlsState reported_ = DtlsState::New;
   bool path_up_ = false;
   std::optional<std::pair<DtlsRole, Fingerprint>> pending_start_;
 };

@@ -31,7 +31,6 @@ std::shared_ptr<SctpTransport> SctpTransport::create(dtls::DtlsTransportPtr dtls
 
 SctpTransport::SctpTransport(dtls::DtlsTransportPtr dtls, bool dtls_client, AssociationConfig config)
     : dtls_(std::move(dtls)),
-      dtls_client_(dtls_client),
       association_(std::make_unique<Association>(config, dtls_client ? Role::Client : Role::Server, Clock::now())),
       channels_(std::make_unique<ChannelSet>(*association_, dtls_client)),
       timer_(dtls_->executor()) {

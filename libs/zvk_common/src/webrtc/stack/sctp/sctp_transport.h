@@ -106,7 +106,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void close_channel(SctpChannel& c);
 
   dtls::DtlsTransportPtr dtls_;
-  bool dtls_client_;
   mutable std::mutex mutex_;
   std::unique_ptr<Association> association_;
   std::unique_ptr<ChannelSet> channels_;
