@@ -129,6 +129,10 @@ class Peer:
             self.opened(ch)
 
     def opened(self, ch):
+        # Called by hand when the channel came open; the event may follow.
+        if getattr(ch, "_peer_opened", False):
+            return
+        ch._peer_opened = True
         err("channel %s open (ordered %s, maxRetransmits %s, maxPacketLifeTime %s, protocol \"%s\")"
             % (ch.label, ch.ordered, ch.maxRetransmits, ch.maxPacketLifeTime, ch.protocol))
         if ch is self.exchange:

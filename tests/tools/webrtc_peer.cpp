@@ -168,8 +168,8 @@ stack::Task<int> run_exchange(const Args& a, stack::PeerConnectionPtr pc, stack:
         code = 1;
         break;
       }
-      if (*n == 0) break;  // the peer closed
-      auto w = co_await (*raw)->write(std::span<const std::uint8_t>(buffer.data(), *n));
+      if (!*n) break;  // the peer closed
+      auto w = co_await (*raw)->write(std::span<const std::uint8_t>(buffer.data(), **n));
       if (!w) note("write failed: " + w.error().text());
       if (a.close_after) break;
     }
@@ -179,6 +179,8 @@ stack::Task<int> run_exchange(const Args& a, stack::PeerConnectionPtr pc, stack:
       auto w = co_await (*raw)->write(m);
       if (!w) {
         note("write failed: " + w.error().text());
+        // Refused for its size: the next message goes on; anything else fails.
+        if (w.error().text().find("max-message-size") == std::string::npos) code = 1;
         continue;
       }
       auto n = co_await (*raw)->read(buffer);
@@ -187,8 +189,13 @@ stack::Task<int> run_exchange(const Args& a, stack::PeerConnectionPtr pc, stack:
         code = 1;
         break;
       }
-      if (*n != size || !std::equal(m.begin(), m.end(), buffer.begin())) {
-        note("echo of " + std::to_string(size) + " bytes differs (" + std::to_string(*n) + " bytes back)");
+      if (!*n) {
+        note("the peer closed before the echo of " + std::to_string(size) + " bytes");
+        code = 1;
+        break;
+      }
+      if (**n != size || !std::equal(m.begin(), m.end(), buffer.begin())) {
+        note("echo of " + std::to_string(size) + " bytes differs (" + std::to_string(**n) + " bytes back)");
         code = 1;
         break;
       }
@@ -247,7 +254,10 @@ int main(int argc, char** argv) {
       co_return;
     }
     auto t = c->text();
-    if (t) emit_candidate("candidate:" + *t);
+    if (t) {
+      note("local candidate: " + *t);
+      emit_candidate("candidate:" + *t);
+    }
     co_return;
   });
   pc->on_state_change([](stack::PeerConnectionState s) -> stack::Task<void> {

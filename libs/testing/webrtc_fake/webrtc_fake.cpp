@@ -83,7 +83,7 @@ FakeRawChannel::FakeRawChannel(std::shared_ptr<Failures> failures) : state_(std:
 
 FakeRawChannel::~FakeRawChannel() = default;
 
-Task<Result<std::size_t>> FakeRawChannel::read(std::span<std::uint8_t> buffer) {
+Task<Result<std::optional<std::size_t>>> FakeRawChannel::read(std::span<std::uint8_t> buffer) {
   auto st = state_;
   if (auto f = st->failures->check(Op::Read)) co_return fail(*f);
   for (;;) {
@@ -93,14 +93,14 @@ Task<Result<std::size_t>> FakeRawChannel::read(std::span<std::uint8_t> buffer) {
       std::lock_guard lock(st->mutex);
       if (!st->incoming.empty()) {
         auto& m = st->incoming.front();
-        if (m.reset) co_return std::size_t{0};  // stays: the end is final
+        if (m.reset) co_return std::optional<std::size_t>{};  // stays: the end is final
         if (m.bytes.size() > buffer.size())
           co_return fail(fmt::format("message of {} bytes does not fit a {}-byte buffer", m.bytes.size(),
                                      buffer.size()));
         std::size_t n = m.bytes.size();
         std::copy(m.bytes.begin(), m.bytes.end(), buffer.begin());
         st->incoming.pop_front();
-        co_return n;
+        co_return std::optional<std::size_t>(n);
       }
       if (stop) co_return fail("read cancelled");
       st->readers.push_back(s);

@@ -77,7 +77,7 @@ class FakeRawChannel final : public stack::RawChannel {
   explicit FakeRawChannel(std::shared_ptr<Failures> failures);
   ~FakeRawChannel() override;
 
-  stack::Task<zvk_common::Result<std::size_t>> read(std::span<std::uint8_t> buffer) override;
+  stack::Task<zvk_common::Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> buffer) override;
   stack::Task<zvk_common::Result<void>> write(std::span<const std::uint8_t> message) override;
 
   // Test side.

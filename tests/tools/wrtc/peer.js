@@ -152,7 +152,11 @@ async function runPeer(a) {
         else finish(0);
       }
     };
+    let opened = false;
     ch.onopen = () => {
+      // Called by hand when the channel came open; the event may follow.
+      if (opened) return;
+      opened = true;
       process.stderr.write(`peer.js: channel ${ch.label} open (ordered ${ch.ordered}, ` +
                            `maxRetransmits ${ch.maxRetransmits}, maxPacketLifeTime ${ch.maxPacketLifeTime}, ` +
                            `protocol "${ch.protocol}")\n`);

@@ -250,7 +250,7 @@ Task<void> receive_into(WebRtcLink& link, std::optional<Received>& out) {
       fail_frame(IoKind::Other, "data channel read error: " + r.error().text());
       co_return;
     }
-    const std::size_t n = *r;
+    const std::size_t n = r->value_or(0);
     if (n == 0) {
       LOG_DEBUG(kTarget, "WebRTC data channel ended (reset or empty message)");
       st.assembly = Bytes{};

@@ -95,11 +95,12 @@ class RawChannel {
  public:
   virtual ~RawChannel() = default;
 
-  // One whole message into `buffer`: its length, or 0 for the end (a reset of
-  // the channel, or an empty message). A message longer than the buffer fails
-  // with "message of <n> bytes does not fit a <m>-byte buffer" and stays
-  // unread. Text messages arrive as their bytes. A cancelled read takes none.
-  virtual Task<Result<std::size_t>> read(std::span<std::uint8_t> buffer) = 0;
+  // One whole message into `buffer`: its length (0 for an empty message), or
+  // nullopt at the end (the channel reset, or the association gone). A
+  // message longer than the buffer fails with "message of <n> bytes does not
+  // fit a <m>-byte buffer" and stays unread. Text messages arrive as their
+  // bytes. A cancelled read takes none.
+  virtual Task<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> buffer) = 0;
 
   // One binary message. Over the peer's limit it fails with
   // "message of <n> bytes is over the peer's max-message-size of <m>".

@@ -112,7 +112,7 @@ class RawImpl final : public RawChannel {
  public:
   RawImpl(sctp::SctpChannelPtr c, std::uint64_t remote_max) : channel_(std::move(c)), remote_max_(remote_max) {}
 
-  Task<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+  Task<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> buffer) override {
     std::optional<sctp::ChannelMessage> m;
     {
       std::lock_guard lock(mutex_);
@@ -122,7 +122,7 @@ class RawImpl final : public RawChannel {
     if (!m) {
       auto r = co_await channel_->read();
       if (!r) co_return fail(r.error().message);
-      if (!*r) co_return std::size_t{0};
+      if (!*r) co_return std::optional<std::size_t>{};
       m = std::move(**r);
     }
     if (m->data.size() > buffer.size()) {
@@ -132,7 +132,7 @@ class RawImpl final : public RawChannel {
       co_return fail(fmt::format("message of {} bytes does not fit a {}-byte buffer", n, buffer.size()));
     }
     std::copy(m->data.begin(), m->data.end(), buffer.begin());
-    co_return m->data.size();
+    co_return std::optional<std::size_t>(m->data.size());
   }
 
   Task<Result<void>> write(std::span<const std::uint8_t> message) override {
