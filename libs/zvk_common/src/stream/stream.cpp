@@ -9,6 +9,7 @@
 #include "libs/zvk_common/src/socket_client/socket_client.h"
 #include "libs/zvk_common/src/stream/webrtc_carrier.h"
 #include "libs/zvk_common/src/webrtc/handlers.h"
+#include "libs/zvk_common/src/websocket/endpoint.h"
 
 namespace zvk_common::stream {
 
@@ -39,6 +40,18 @@ const tcp::TcpFramedLink* TransportStream::tcp_link() const {
   return t ? &t->link : nullptr;
 }
 
+websocket::WsLink* TransportStream::websocket_link() {
+  if (!carrier_) return nullptr;
+  auto* w = std::get_if<WebSocket>(&*carrier_);
+  return w ? &w->link : nullptr;
+}
+
+const websocket::WsLink* TransportStream::websocket_link() const {
+  if (!carrier_) return nullptr;
+  auto* w = std::get_if<WebSocket>(&*carrier_);
+  return w ? &w->link : nullptr;
+}
+
 webrtc::WebRtcLink* TransportStream::webrtc_link() {
   if (!carrier_) return nullptr;
   auto* w = std::get_if<WebRtc>(&*carrier_);
@@ -52,7 +65,7 @@ void TransportStream::release() {
     // this stream lets go of its references without waiting for it.
     webrtc::spawn_peer_close(w->link);
   }
-  // A TCP link closes its stream and its keys wipe themselves.
+  // TCP and WebSocket links close their streams; their keys wipe themselves.
   carrier_.reset();
 }
 
@@ -79,6 +92,12 @@ Task<IoResult<TransportStream>> connect_transport(std::string target, std::uint6
     if (!link) co_return std::unexpected(std::move(link.error()));
     co_return TransportStream(TransportStream::WebRtc{std::move(*link)});
   }
+  std::string ws_url = websocket::websocket_endpoint(target);
+  if (ws_url.starts_with("ws://") || ws_url.starts_with("wss://")) {
+    auto link = co_await websocket::open_websocket_stream(std::move(ws_url), std::nullopt, timeout_ms);
+    if (!link) co_return std::unexpected(std::move(link.error()));
+    co_return TransportStream(TransportStream::WebSocket{std::move(*link)});
+  }
   auto stream = co_await connect_tcp_via_proxy(std::nullopt, std::move(target), timeout_ms);
   co_return stream;
 }
@@ -90,6 +109,7 @@ Task<IoResult<TransportStream>> probe_connect(std::string target, std::uint64_t 
 
 SocketAddress stream_local_addr(const TransportStream& stream) {
   if (const auto* link = stream.tcp_link()) return link->local_address();
+  if (const auto* link = stream.websocket_link()) return link->local_address();
   return SocketAddress(boost::asio::ip::address_v4::any(), 0);
 }
 
@@ -97,6 +117,10 @@ Task<IoResult<void>> stream_send_message(TransportStream& stream, const envelope
   auto bytes = envelope::write_server_envelope(message);
   if (!bytes) co_return io_fail(IoKind::InvalidData, bytes.error().message);
   if (auto* link = stream.tcp_link()) {
+    auto sent = co_await link->send(*bytes);
+    co_return sent;
+  }
+  if (auto* link = stream.websocket_link()) {
     auto sent = co_await link->send(*bytes);
     co_return sent;
   }
@@ -112,6 +136,10 @@ Task<IoResult<std::optional<Bytes>>> stream_next(TransportStream& stream) {
     auto frame = co_await link->recv();
     co_return frame;
   }
+  if (auto* link = stream.websocket_link()) {
+    auto frame = co_await link->recv();
+    co_return frame;
+  }
   if (auto* link = stream.webrtc_link()) {
     auto frame = co_await webrtc::webrtc_recv_frame(*link);
     co_return frame;
@@ -122,6 +150,10 @@ Task<IoResult<std::optional<Bytes>>> stream_next(TransportStream& stream) {
 Task<IoResult<std::optional<Bytes>>> stream_next_timeout(TransportStream& stream, std::uint64_t timeout_ms) {
   const auto deadline = tcp::deadline_after_ms(timeout_ms);
   if (auto* link = stream.tcp_link()) {
+    auto frame = co_await link->recv_until(deadline);
+    co_return frame;
+  }
+  if (auto* link = stream.websocket_link()) {
     auto frame = co_await link->recv_until(deadline);
     co_return frame;
   }
@@ -148,28 +180,24 @@ IoResult<void> set_stream_key(TransportStream& stream, FrameKey key, bool initia
     link->secured->store(true, std::memory_order_release);
     return {};
   }
-  auto* link = stream.tcp_link();
-  if (!link) {
-    key.wipe();
-    return std::unexpected(released_stream());
-  }
-  if (version == 0) {
-    link->set_cipher(tcp::FrameCipher::single_key(std::move(key)));
+  // The TCP and WebSocket links take the same cipher.
+  auto install = [&](auto& link) -> IoResult<void> {
+    if (version == 0) {
+      link.set_cipher(tcp::FrameCipher::single_key(std::move(key)));
+      return {};
+    }
+    auto derived = tcp::derive_session_keys(std::move(key), initiator, transcript);
+    if (!derived) return std::unexpected(std::move(derived.error()));
+    link.set_cipher(std::move(*derived));
     return {};
-  }
-  auto derived = tcp::derive_session_keys(std::move(key), initiator, transcript);
-  if (!derived) return std::unexpected(std::move(derived.error()));
-  link->set_cipher(std::move(*derived));
-  return {};
+  };
+  if (auto* link = stream.tcp_link()) return install(*link);
+  if (auto* link = stream.websocket_link()) return install(*link);
+  key.wipe();
+  return std::unexpected(released_stream());
 }
 
 namespace {
-
-const RE2& ipv6_pattern() {
-  static const RE2& pattern = *new RE2(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  return pattern;
-}
 
 // A signed 32-bit decimal with an optional leading "+" (and "-"), nothing else.
 std::optional<std::int32_t> parse_i32(std::string_view text) {
@@ -192,7 +220,7 @@ std::string wrapped_sum(std::int32_t port, std::int32_t offset) {
 }  // namespace
 
 bool matches_ipv6_pattern(std::string_view text) {
-  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), ipv6_pattern());
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), websocket::ipv6_address_pattern());
 }
 
 std::string offset_port(std::string_view address, std::int32_t offset) {

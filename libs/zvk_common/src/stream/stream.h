@@ -2,8 +2,9 @@
 // TransportStream: the connection of every exchange with the rendezvous and
 // relay servers, over one carrier chosen from the target text and never
 // changed (no carrier falls back to another). One message per frame; the
-// frames of the TCP carrier are sealed once a key is installed, those of the
-// WebRTC carrier travel inside the data channel's own encryption.
+// frames of the TCP and WebSocket carriers are sealed once a key is
+// installed, those of the WebRTC carrier travel inside the data channel's
+// own encryption.
 //
 //   auto stream = co_await connect_transport("rs.example:21116", 18000);
 //   co_await stream_send_message(*stream, envelope);
@@ -26,6 +27,7 @@
 #include "libs/zvk_common/src/tcp/link.h"
 #include "libs/zvk_common/src/tcp/socket.h"
 #include "libs/zvk_common/src/webrtc/link.h"
+#include "libs/zvk_common/src/websocket/link.h"
 
 namespace zvk_common::stream {
 
@@ -44,10 +46,15 @@ class TransportStream {
     tcp::TcpFramedLink link;
   };
   // A WebRTC data channel; its secured flag is set by a version-0 key.
+  // A WebSocket, one binary message per frame; the link holds the same
+  // three as the TCP link.
+  struct WebSocket {
+    websocket::WsLink link;
+  };
   struct WebRtc {
     webrtc::WebRtcLink link;
   };
-  using Carrier = std::variant<Tcp, WebRtc>;
+  using Carrier = std::variant<Tcp, WebSocket, WebRtc>;
 
   explicit TransportStream(Carrier carrier) : carrier_(std::move(carrier)) {}
   TransportStream(TransportStream&& other) noexcept;
@@ -60,10 +67,13 @@ class TransportStream {
   Carrier& carrier() { return *carrier_; }
   const Carrier& carrier() const { return *carrier_; }
   bool is_tcp() const { return carrier_ && std::holds_alternative<Tcp>(*carrier_); }
+  bool is_websocket() const { return carrier_ && std::holds_alternative<WebSocket>(*carrier_); }
   bool is_webrtc() const { return carrier_ && std::holds_alternative<WebRtc>(*carrier_); }
   // The TCP link, or nullptr for another carrier.
   tcp::TcpFramedLink* tcp_link();
   const tcp::TcpFramedLink* tcp_link() const;
+  websocket::WsLink* websocket_link();
+  const websocket::WsLink* websocket_link() const;
   webrtc::WebRtcLink* webrtc_link();
 
   // The carrier is released; the stream holds nothing afterwards.
@@ -74,8 +84,11 @@ class TransportStream {
 };
 
 // The carrier by the target text: "webrtc://..." a WebRTC session (not
-// relay-only), else a framed TCP link through the configured proxy, if any.
-// The error of the chosen connect is returned as it is.
+// relay-only); else a WebSocket when the target's WebSocket endpoint is a
+// "ws://" or "wss://" URL (a URL target always is; a "host:port" target
+// becomes one while allow-websocket is "Y"); else a framed TCP link through
+// the configured proxy, if any. The error of the chosen connect is returned
+// as it is.
 Task<IoResult<TransportStream>> connect_transport(std::string target, std::uint64_t timeout_ms);
 // The latency probe's connect: connect_transport under its own name.
 Task<IoResult<TransportStream>> probe_connect(std::string target, std::uint64_t timeout_ms);

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <chrono>
 #include <thread>
@@ -263,6 +265,118 @@ TEST_F(Stream, VersionOneCarriesFramesBetweenTwoStreams) {
   auto refused = next(peer);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "decryption error");
+}
+
+// The server end of a WebSocket carrier: Beast for the opening handshake
+// and for reading, raw frames for writing, so a test can cut one in two.
+class WsPeer {
+ public:
+  explicit WsPeer(asio::ip::tcp::socket socket) : ws_(std::move(socket)) {
+    ws_.accept();
+    ws_.binary(true);
+  }
+  // An unmasked binary frame, for payloads under 126 bytes.
+  static std::string frame(const Bytes& payload) {
+    EXPECT_LT(payload.size(), 126u);
+    std::string out = {'\x82', static_cast<char>(payload.size())};
+    out.append(payload.begin(), payload.end());
+    return out;
+  }
+  void write_raw(const std::string& bytes) { asio::write(ws_.next_layer(), asio::buffer(bytes)); }
+  Bytes read() {
+    boost::beast::flat_buffer buffer;
+    ws_.read(buffer);
+    auto d = buffer.data();
+    const auto* p = static_cast<const std::uint8_t*>(d.data());
+    EXPECT_TRUE(ws_.got_binary());
+    return Bytes(p, p + d.size());
+  }
+  asio::ip::tcp::socket& socket() { return ws_.next_layer(); }
+
+ private:
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
+};
+
+class WebSocketStream : public Stream {
+ protected:
+  // A WebSocket stream to the acceptor's port by the URL (or by the
+  // target, when allow-websocket is "Y"), and the server's end.
+  TransportStream connect_ws(const std::string& to) {
+    std::thread accepting([&] { peer.emplace(acceptor->accept()); });
+    auto stream = run_coroutine(io, connect_transport(to, 3000));
+    accepting.join();
+    EXPECT_TRUE(stream) << stream.error().message;
+    return std::move(*stream);
+  }
+  std::string url() const { return "ws://" + target + "/ws/relay"; }
+  std::optional<WsPeer> peer;
+};
+
+TEST_F(WebSocketStream, URLTargetsAndAllowWebsocketChooseTheWebSocket) {
+  config::OVERRIDE_OPTION_MAP().write([](auto& m) { m["allow-websocket"] = "N"; });
+  TransportStream by_url = connect_ws(url());
+  EXPECT_TRUE(by_url.is_websocket());
+  EXPECT_EQ(stream_local_addr(by_url), peer->socket().remote_endpoint());
+
+  // "Y": a "host:port" target goes to port + 2.
+  config::OVERRIDE_OPTION_MAP().write([](auto& m) { m["allow-websocket"] = "Y"; });
+  const auto port = acceptor->local_endpoint().port();
+  TransportStream by_option = connect_ws("127.0.0.1:" + std::to_string(port - 2));
+  EXPECT_TRUE(by_option.is_websocket());
+  config::OVERRIDE_OPTION_MAP().write([](auto& m) { m["allow-websocket"] = "N"; });
+}
+
+TEST_F(WebSocketStream, AMessageIsOneBinaryMessageAndDeadlinesLoseNothing) {
+  TransportStream s = connect_ws(url());
+  auto envelope = nat_query(5);
+  ASSERT_TRUE(run_coroutine(io, stream_send_message(s, envelope)));
+  EXPECT_EQ(peer->read(), *envelope::write_server_envelope(envelope));
+
+  auto idle = next_within(s, 0);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);
+  peer->write_raw(WsPeer::frame(bytes_of("first")));
+  auto first = next(s);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, bytes_of("first"));
+
+  peer->write_raw(WsPeer::frame(bytes_of("ready")));
+  std::this_thread::sleep_for(100ms);
+  auto ready = next_within(s, 0);
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_EQ(**ready, bytes_of("ready"));
+
+  std::string split = WsPeer::frame(bytes_of("split in two"));
+  peer->write_raw(split.substr(0, 6));
+  auto cut = next_within(s, 100);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(*cut);
+  peer->write_raw(split.substr(6));
+  auto whole = next(s);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(**whole, bytes_of("split in two"));
+}
+
+TEST_F(WebSocketStream, KeysAsOnTheTcpCarrier) {
+  TransportStream s = connect_ws(url());
+  ASSERT_TRUE(set_stream_key(s, key_of(9), true, KeyExchangeTranscript{}));
+  ASSERT_TRUE(run_coroutine(io, s.websocket_link()->send(bytes_of("hello"))));
+  Bytes sealed = peer->read();
+  EXPECT_EQ(hex(sealed.data(), sealed.size()), nacl_seal(9, bytes_of("hello"), 1));
+  KeyExchangeTranscript v2;
+  v2.version = 2;
+  auto refused = set_stream_key(s, key_of(1), true, v2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unsupported key exchange version 2");
+  // Restarted by a second version-0 key; the peer's first frame opens.
+  ASSERT_TRUE(set_stream_key(s, key_of(9), true, KeyExchangeTranscript{}));
+  peer->write_raw(WsPeer::frame(unhex(nacl_seal(9, bytes_of("back"), 1))));
+  auto back = next(s);
+  ASSERT_TRUE(back && *back) << (back ? "end" : back.error().message);
+  EXPECT_EQ(**back, bytes_of("back"));
+  ASSERT_TRUE(run_coroutine(io, s.websocket_link()->send(bytes_of("hello"))));
+  sealed = peer->read();
+  EXPECT_EQ(hex(sealed.data(), sealed.size()), nacl_seal(9, bytes_of("hello"), 1));
 }
 
 struct OffsetCase {
