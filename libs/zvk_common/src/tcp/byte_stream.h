@@ -123,7 +123,10 @@ class ByteStream {
   const lowest_layer_type& lowest_layer() const { return *this; }
 
   ByteStream() = default;
-  template <class Stream, class = std::enable_if_t<!std::is_same_v<std::decay_t<Stream>, ByteStream>>>
+  // Any Asio stream other than a ByteStream (the constraint names what is
+  // used, so that wrappers such as std::expected never look constructible).
+  template <class Stream>
+    requires(!std::is_same_v<std::decay_t<Stream>, ByteStream>) && requires(Stream& s) { s.get_executor(); }
   explicit ByteStream(Stream stream)
       : impl_(std::make_unique<detail::StreamModel<std::decay_t<Stream>>>(std::move(stream))) {}
   ByteStream(ByteStream&&) noexcept = default;
