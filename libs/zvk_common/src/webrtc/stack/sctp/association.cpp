@@ -714,8 +714,10 @@ void Association::process_sack(const SackChunk& s, TimePoint now) {
   std::size_t flight_before = bytes_in_flight_;
   bool cum_advanced = tsn_lt(cum_acked_, cum);
   std::size_t newly_acked = 0;
+  std::uint64_t highest_acked_seq = 0;  // latest transmission among what this SACK newly covers
   while (!outstanding_.empty() && tsn_le(outstanding_.front().tsn, cum)) {
     OutChunk& ch = outstanding_.front();
+    if (!ch.acked) highest_acked_seq = std::max(highest_acked_seq, ch.sent_seq);
     if (ch.in_flight) {
       bytes_in_flight_ -= ch.data.size();
       --chunks_in_flight_;
@@ -735,7 +737,6 @@ void Association::process_sack(const SackChunk& s, TimePoint now) {
   if (rtt_tsn_ && tsn_le(*rtt_tsn_, cum)) rtt_tsn_.reset();
 
   // Gap blocks: what the peer holds past the cumulative point.
-  std::optional<std::uint32_t> highest_newly_acked;
   if (!outstanding_.empty()) {
     std::vector<char> in_gap(outstanding_.size(), 0);
     std::uint32_t base = outstanding_.front().tsn;
@@ -762,7 +763,7 @@ void Association::process_sack(const SackChunk& s, TimePoint now) {
         newly_acked += ch.data.size();
         unacked_bytes_ -= ch.data.size();
         --unacked_chunks_;
-        highest_newly_acked = ch.tsn;
+        highest_acked_seq = std::max(highest_acked_seq, ch.sent_seq);
         // A first report in a gap block times the chunk as well as a
         // cumulative one would, and is not held up by a loss before it.
         if (rtt_tsn_ && *rtt_tsn_ == ch.tsn) {
@@ -771,32 +772,33 @@ void Association::process_sack(const SackChunk& s, TimePoint now) {
         }
       }
     }
-    // Fast retransmit at the third report of a chunk missing below newly
-    // acknowledged ones.
-    if (highest_newly_acked) {
-      bool entered = false;
-      for (OutChunk& ch : outstanding_) {
-        if (!tsn_lt(ch.tsn, *highest_newly_acked)) break;
-        if (ch.acked || !ch.in_flight || ch.fast_done) continue;
-        if (++ch.misses >= 3) {
-          ch.fast_done = true;
-          ch.fast = true;
-          ch.marked = true;
-          ch.in_flight = false;
-          bytes_in_flight_ -= ch.data.size();
-          --chunks_in_flight_;
-          entered = true;
-          if (rtt_tsn_ && *rtt_tsn_ == ch.tsn) rtt_tsn_.reset();
-        }
+  }
+  // Fast retransmit at the third report of a chunk missing while chunks sent
+  // after it arrived. Judged by the order of transmissions rather than by
+  // TSN, the same rule catches a lost retransmission too, which would else
+  // wait for T3.
+  if (highest_acked_seq != 0) {
+    bool entered = false;
+    for (OutChunk& ch : outstanding_) {
+      if (ch.acked || !ch.in_flight || ch.sent_seq >= highest_acked_seq) continue;
+      if (++ch.misses >= 3) {
+        ch.misses = 0;
+        ch.fast = true;
+        ch.marked = true;
+        ch.in_flight = false;
+        bytes_in_flight_ -= ch.data.size();
+        --chunks_in_flight_;
+        entered = true;
+        if (rtt_tsn_ && *rtt_tsn_ == ch.tsn) rtt_tsn_.reset();
       }
-      if (entered && !fast_recovery_) {
-        std::uint32_t mtu = std::uint32_t(config_.max_packet);
-        ssthresh_ = std::max(cwnd_ / 2, 4 * mtu);
-        cwnd_ = ssthresh_;
-        partial_bytes_acked_ = 0;
-        fast_recovery_ = true;
-        fast_recovery_exit_ = next_tsn_ - 1;
-      }
+    }
+    if (entered && !fast_recovery_) {
+      std::uint32_t mtu = std::uint32_t(config_.max_packet);
+      ssthresh_ = std::max(cwnd_ / 2, 4 * mtu);
+      cwnd_ = ssthresh_;
+      partial_bytes_acked_ = 0;
+      fast_recovery_ = true;
+      fast_recovery_exit_ = next_tsn_ - 1;
     }
   }
 
@@ -880,6 +882,8 @@ void Association::flush(TimePoint now) {
       ch.marked = false;
       ch.fast = false;
       ch.in_flight = true;
+      ch.misses = 0;
+      ch.sent_seq = ++send_seq_;
       ++ch.transmissions;
       ch.sent_at = now;
       bytes_in_flight_ += ch.data.size();
@@ -898,7 +902,11 @@ void Association::flush(TimePoint now) {
       sent_data = true;
     }
     // Then new chunks, while the limits allow and nothing waits to be sent again.
-    bool repairing = std::any_of(outstanding_.begin(), outstanding_.end(), [](const OutChunk& c) { return c.marked; });
+    // After a T3 expiry, new data waits until the repair went out; chunks
+    // marked by fast retransmit do not hold it up, as later packets are what
+    // reveal further losses.
+    bool repairing =
+        std::any_of(outstanding_.begin(), outstanding_.end(), [](const OutChunk& c) { return c.marked && !c.fast; });
     std::size_t burst = config_.burst_packets * config_.max_packet;
     std::size_t burst_used = 0;
     while (!repairing && !send_queue_.empty()) {
@@ -922,6 +930,7 @@ void Association::flush(TimePoint now) {
       ch.transmissions = 1;
       ch.sent_at = now;
       ch.in_flight = true;
+      ch.sent_seq = ++send_seq_;
       m.offset += len;
       queued_bytes_ -= len;
       if (m.offset == m.data.size()) send_queue_.pop_front();

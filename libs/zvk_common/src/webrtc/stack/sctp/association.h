@@ -181,8 +181,8 @@ class Association {
     bool in_flight = false;
     bool marked = false;   // waits for retransmission
     bool fast = false;     // marked by fast retransmit
-    bool fast_done = false;
     int misses = 0;
+    std::uint64_t sent_seq = 0;  // order of its latest transmission
   };
   struct InChunk {
     std::uint16_t stream;
@@ -299,6 +299,7 @@ class Association {
   std::size_t bytes_in_flight_ = 0;
   std::size_t chunks_in_flight_ = 0;
   std::size_t unacked_bytes_ = 0;  // sent, not acknowledged (in flight or marked)
+  std::uint64_t send_seq_ = 0;      // counts transmissions, first or repeated
   std::size_t unacked_chunks_ = 0;
   std::uint32_t peer_rwnd_ = 0;
   std::uint32_t cwnd_;
