@@ -8,6 +8,7 @@
 
 #include "libs/testing/net/daemons.h"
 #include "libs/testing/net/pki.h"
+#include "libs/testing/proxies/fake_server.h"
 #include "libs/testing/proxies/helpers.h"
 #include "libs/testing/proxies/ws_server.h"
 #include "libs/testing/testing.h"
@@ -310,6 +311,17 @@ TEST_F(WsThroughProxy, MicrosocksTinyproxyAndStunnel) {
     EXPECT_EQ(link->local_address().address(), asio::ip::make_address("127.0.0.1"));
     expect_keyed_echo(*link);
   }
+}
+
+TEST_F(WsThroughProxy, LocalAddressIsTheProxyConnections) {
+  WsTestServer plain(dir.path(), "echo");
+  zvk_testing::proxies::FakeServer proxy(zvk_testing::proxies::connect_proxy_script());
+  set("proxy-url", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  auto link = open(ws_url(plain));
+  ASSERT_TRUE(link) << link.error().message;
+  ASSERT_TRUE(proxy.wait_for_connections(1));
+  EXPECT_EQ(link->local_address().port(), proxy.source_ports().at(0));
+  expect_keyed_echo(*link);
 }
 
 }  // namespace
