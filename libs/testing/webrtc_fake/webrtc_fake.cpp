@@ -87,7 +87,7 @@ Task<Result<std::optional<std::size_t>>> FakeRawChannel::read(std::span<std::uin
   auto st = state_;
   if (auto f = st->failures->check(Op::Read)) co_return fail(*f);
   for (;;) {
-    auto s = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+    auto s = detail::new_signal();
     bool stop = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
     {
       std::lock_guard lock(st->mutex);
@@ -127,7 +127,7 @@ Task<Result<void>> FakeRawChannel::write(std::span<const std::uint8_t> message) 
   if (auto f = st->failures->check(Op::Write)) co_return fail(*f);
   Bytes copy(message.begin(), message.end());
   for (;;) {
-    auto s = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+    auto s = detail::new_signal();
     bool stop = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
     {
       std::lock_guard lock(st->mutex);

@@ -12,8 +12,8 @@
 // Coroutines that race waits must run on a strand when the executor has
 // several threads: asio's parallel waits do not guard themselves.
 //
-// Each waiter parks on a one-slot concurrent channel made on its own
-// executor, so it resumes where it waited. Wake-ups are sent outside our own
+// Each waiter parks on a one-slot concurrent channel and resumes on its own
+// executor, where it waited. Wake-ups are sent outside our own
 // mutex because a channel may resume its receiver inline. Inside a wait
 // nothing is awaited but the channel itself: a cancelled coroutine throws at
 // its next co_await, and the throw must find the bookkeeping consistent.
@@ -21,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,6 +42,17 @@ namespace detail {
 
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using SignalPtr = std::shared_ptr<Signal>;
+
+// Signals live on a context that is never run and never destroyed: a
+// signal may be dropped after the context of the coroutine that waited on it
+// is gone, and a channel must not outlive its context. The waiter resumes on
+// its own executor all the same (the handler's, not the channel's).
+inline boost::asio::any_io_executor signal_home() {
+  static boost::asio::io_context& home = *new boost::asio::io_context();
+  return home.get_executor();
+}
+
+inline SignalPtr new_signal() { return std::make_shared<Signal>(signal_home(), 1); }
 
 inline void wake(const SignalPtr& s) { s->try_send(boost::system::error_code{}); }
 
@@ -78,7 +90,7 @@ class AsyncSemaphore {
         co_return Acquire::Acquired;
       }
     }
-    s = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+    s = detail::new_signal();
     bool stop = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
     {
       std::lock_guard lock(mutex_);
@@ -258,7 +270,7 @@ class Watch {
 
     // Waits for a value newer than the one seen last (at once when there is one).
     boost::asio::awaitable<Wait> changed() {
-      auto s = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+      auto s = detail::new_signal();
       bool stop = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
       {
         std::lock_guard lock(state_->mutex);
@@ -463,7 +475,7 @@ class Queue {
     // The next item, or Ended, or Cancelled (nothing taken).
     boost::asio::awaitable<std::pair<Status, std::optional<T>>> receive() {
       for (;;) {
-        auto s = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor, 1);
+        auto s = detail::new_signal();
         bool stop = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
         {
           std::lock_guard lock(state_->mutex);
