@@ -45,6 +45,13 @@ TEST(NewTcpSocket, BindsWithBothReuseOptionsAndLetsASecondSocketShareTheAddress)
   }
 }
 
+TEST(NewTcpSocket, UnspecifiedLocalAddressFollowsTheFamily) {
+  EXPECT_EQ(unspecified_local_for(SocketAddress(asio::ip::make_address("192.0.2.1"), 80)),
+            SocketAddress(asio::ip::make_address("0.0.0.0"), 0));
+  EXPECT_EQ(unspecified_local_for(SocketAddress(asio::ip::make_address("2001:db8::1"), 443)),
+            SocketAddress(asio::ip::make_address("::"), 0));
+}
+
 TEST(NewTcpSocket, ReportsTheBindError) {
   ZVK_NEED_PRIVATE_NETWORK();
   asio::io_context io;
