@@ -149,6 +149,8 @@ struct Transfer {
   const std::function<bool(long, std::string_view)>* sink = nullptr;
   int fd = -1;
   bool write_failed = false;
+  // An exception from a callback, stopped before it reaches libcurl's frames.
+  std::string callback_error;
   bool connected = false;  // the connection (with its TLS) was up and the request about to go
 };
 
@@ -157,9 +159,7 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
+size_t body_chunk(Transfer* t, char* data, size_t n) {
   if (t->sink) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -182,9 +182,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// libcurl calls these from C: an exception ends the transfer as a failed
+// write and is reported by send().
+size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
+  try {
+    return body_chunk(t, data, size * count);
+  } catch (...) {
+    t->callback_error = zvk_common::exception_text(std::current_exception());
+    return 0;
+  }
+}
+
+size_t header_line(Transfer* t, char* data, size_t n) {
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -195,6 +205,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return header_line(t, data, size * count);
+  } catch (...) {
+    t->callback_error = zvk_common::exception_text(std::current_exception());
+    return 0;
+  }
 }
 
 bool is_tls_failure(CURLcode code) {
@@ -247,6 +267,23 @@ HttpErrorKind classify(CURL* h, CURLcode code, bool connected) {
   }
 }
 
+// Sets the options of one transfer and keeps the first refusal, named.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* h) : h_(h) {}
+  template <class V>
+  void operator()(CURLoption option, const char* name, V value) {
+    if (error_) return;
+    if (CURLcode rc = curl_easy_setopt(h_, option, value); rc != CURLE_OK)
+      error_ = fmt::format("Failed to set {}: {}", name, curl_easy_strerror(rc));
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  CURL* h_;
+  std::optional<std::string> error_;
+};
+
 struct Slist {
   curl_slist* list = nullptr;
   ~Slist() { curl_slist_free_all(list); }
@@ -270,64 +307,65 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   Transfer transfer;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Slist headers;
+  OptionSetter set(h);
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
+  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errbuf);
+  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   // Always explicit: without this curl would take proxies (and exceptions)
   // from the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, impl.proxy_url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  set(CURLOPT_PROXY, "CURLOPT_PROXY", impl.proxy_url.c_str());
+  set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "");
   if (!impl.proxy_url.empty() && !impl.proxy_user.empty() && !impl.proxy_password.empty()) {
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, impl.proxy_user.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, impl.proxy_password.c_str());
+    set(CURLOPT_PROXYUSERNAME, "CURLOPT_PROXYUSERNAME", impl.proxy_user.c_str());
+    set(CURLOPT_PROXYPASSWORD, "CURLOPT_PROXYPASSWORD", impl.proxy_password.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl.options.max_redirects);
+  set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+  set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", impl.options.max_redirects);
   const char* protocols = impl.options.https_only ? "https" : "http,https";
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "zstd");
+  set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", protocols);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", protocols);
+  set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "zstd");
   auto timeout = request.timeout.value_or(impl.options.timeout);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeout.count()));
   if (impl.options.connect_timeout)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.options.connect_timeout->count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(impl.options.connect_timeout->count()));
   Slist connect_to;
   for (const auto& entry : impl.options.connect_to) connect_to.add(entry);
-  if (connect_to.list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
+  if (connect_to.list) set(CURLOPT_CONNECT_TO, "CURLOPT_CONNECT_TO", connect_to.list);
 
   if (impl.tls_config) {
     // The trust store comes only from the configuration installed below.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, apply_tls_config);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<platform::apple::TlsClientConfig*>(impl.tls_config.get()));
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", nullptr);
+    set(CURLOPT_CAPATH, "CURLOPT_CAPATH", nullptr);
+    set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", nullptr);
+    set(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", nullptr);
+    set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", 0L);
+    set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", apply_tls_config);
+    set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", const_cast<platform::apple::TlsClientConfig*>(impl.tls_config.get()));
     long verify = impl.tls_config->verifies() ? 1L : 0L;
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+    set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", verify);
+    set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", verify ? 2L : 0L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, "CURLOPT_PROXY_SSL_VERIFYPEER", verify);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, "CURLOPT_PROXY_SSL_VERIFYHOST", verify ? 2L : 0L);
   }
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POST, "CURLOPT_POST", 1L);
+    set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", request.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(request.body.size()));
   } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", request.method.c_str());
     if (!request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(request.body.size()));
     }
   }
   for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
   headers.add("Expect:");  // no 100-continue round trip for larger bodies
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers.list);
 
   transfer.handle = h;
   if (request.body_sink) {
@@ -340,20 +378,33 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
                                                                 zvk_common::IoError::from_errno(errno).message});
     }
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", on_body);
+  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer);
+  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", on_header);
+  set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer);
+  set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", on_connected);
+  set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", &transfer);
 
+  if (set.error()) {
+    // The transfer would run without an option it was meant to have (a
+    // protocol limit, a certificate check, the proxy): it does not run.
+    if (transfer.fd >= 0) ::close(transfer.fd);
+    impl_->give_back(h);
+    std::string text = scrub(*set.error(), impl);
+    LOG_ERROR(kTarget, "{}", text);
+    return std::unexpected(HttpError{HttpErrorKind::Builder, std::move(text)});
+  }
   CURLcode code = curl_easy_perform(h);
   bool file_ok = true;
   if (transfer.fd >= 0) file_ok = ::close(transfer.fd) == 0 && !transfer.write_failed;
 
   if (code != CURLE_OK || !file_ok) {
     HttpError error;
-    if (code == CURLE_OK || transfer.write_failed) {
+    if (!transfer.callback_error.empty()) {
+      error = HttpError{HttpErrorKind::Body, fmt::format("error reading the response of url ({}): {}",
+                                                         url_without_credentials(request.url), transfer.callback_error)};
+      LOG_ERROR(kTarget, "{}", scrub(error.message, impl));
+    } else if (code == CURLE_OK || transfer.write_failed) {
       error = HttpError{HttpErrorKind::Body, "cannot write the download file"};
     } else {
       error.kind = classify(h, code, transfer.connected);

@@ -530,5 +530,31 @@ TEST_F(HttpClientTest, HeartbeatRetryWarningsAreThrottled) {
   EXPECT_EQ(capture.count("try again with PlatformTls"), 3u);
 }
 
+// A transfer whose options libcurl refuses never runs, and says which option.
+TEST_F(HttpClientTest, ARefusedOptionFailsTheRequestWithItsName) {
+  TestHttpServer plain(std::nullopt);
+  Capture log;
+  // libcurl refuses texts longer than 8 MiB.
+  const std::string url = plain.base_url() + "/" + std::string(9 << 20, 'a');
+  auto r = build_blocking_http_client(TlsType::Plain, false, std::nullopt).get(url);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Builder);
+  EXPECT_EQ(r.error().message, "Failed to set CURLOPT_URL: A libcurl function was given a bad argument");
+  EXPECT_EQ(count_at(log, Level::Error, "Failed to set CURLOPT_URL"), 1u);
+}
+
+// An exception from the body sink stops at the libcurl callback and comes
+// back as the request's error.
+TEST_F(HttpClientTest, AThrowingBodySinkEndsTheTransferWithItsText) {
+  TestHttpServer plain(std::nullopt);
+  HttpRequest request;
+  request.url = plain.base_url() + "/body";
+  request.body_sink = [](long, std::string_view) -> bool { throw std::runtime_error("the sink broke"); };
+  auto r = build_blocking_http_client(TlsType::Plain, false, std::nullopt).send(request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Body);
+  EXPECT_EQ(r.error().message, "error reading the response of url (" + request.url + "): the sink broke");
+}
+
 }  // namespace
 }  // namespace vodozarezuv::zvks_http

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,12 +44,7 @@ zvk_common::Error IpcRuntime::run_accept_loop(std::string postfix) {
   asio::co_spawn(io_, ipc_accept_loop(std::move(postfix), blocking_),
                  [this, &result](std::exception_ptr ep, zvk_common::Error err) {
                    if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       result = zvk_common::Error{e.what()};
-                     } catch (...) {
-                     }
+                     result = zvk_common::Error{zvk_common::exception_text(ep)};
                    } else {
                      result = std::move(err);
                    }
@@ -79,7 +73,13 @@ asio::awaitable<zvk_common::Error> ipc_accept_loop(std::string postfix, Blocking
     }
     if (is_protected_postfix(postfix) && !ipc_auth::authorize_ipc_peer(accepted->native_handle(), postfix))
       continue;  // the socket closes here; the check logged why
-    asio::co_spawn(executor, serve_ipc_connection(std::move(*accepted), postfix, blocking), asio::detached);
+    // A connection task that throws ends alone; its cause is logged, never dropped.
+    asio::co_spawn(executor, serve_ipc_connection(std::move(*accepted), postfix, blocking),
+                   [postfix](std::exception_ptr ep) {
+                     if (ep)
+                       LOG_ERROR(kLogTarget, "ipc '{}' connection task failed: {}", postfix,
+                                 zvk_common::exception_text(ep));
+                   });
   }
 }
 

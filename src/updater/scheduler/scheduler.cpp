@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cerrno>
@@ -110,7 +109,16 @@ CycleEnd update_under_lock(const SchedulerSetup& setup) {
   return kAfterAttemptPause;
 }
 
-void* update_thread_main(void*) { auto_update_thread_start(); }
+// Nothing may unwind out of a thread's start function into the C library.
+void* update_thread_main(void*) {
+  try {
+    auto_update_thread_start();
+  } catch (...) {
+    LOG_ERROR(kTarget, "[root-update] Auto-update thread ended: {}",
+              zvk_common::exception_text(std::current_exception()));
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -143,7 +151,9 @@ void refresh_update_url() {
         update_url_cell().with([](std::string& url) { url.clear(); });
         co_return;
       },
-      asio::detached);
+      [](std::exception_ptr ep) {
+        if (ep) LOG_ERROR(kTarget, "[root-update] Failed to refresh the update address: {}", zvk_common::exception_text(ep));
+      });
   runtime->run();
 }
 
@@ -168,7 +178,13 @@ std::chrono::seconds run_update_cycle(const SchedulerSetup& setup) {
     LOG_INFO(kTarget, "[root-update] Active session in progress, retrying in 10 min.");
     return kActiveSessionPause;
   }
-  CycleEnd end = update_under_lock(setup);
+  CycleEnd end = std::unexpected(std::string());
+  try {
+    end = update_under_lock(setup);
+  } catch (...) {
+    // One failed cycle does not end the scheduler.
+    end = std::unexpected(zvk_common::exception_text(std::current_exception()));
+  }
   if (end) return *end;
   LOG_ERROR(kTarget, "[root-update] Update check failed: {}", end.error());
   return kAfterAttemptPause;

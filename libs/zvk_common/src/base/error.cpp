@@ -63,4 +63,15 @@ IoError IoError::from_errno(int err, std::string_view context) {
 
 IoError IoError::last_os_error(std::string_view context) { return from_errno(errno, context); }
 
+std::string exception_text(const std::exception_ptr& ep) {
+  if (!ep) return "no exception";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace zvk_common

@@ -2,6 +2,7 @@
 // Errors are values. IoError mirrors the kinds of I/O failure that the system
 // names in its messages ("Too big packet" is an invalid-data error, and so on).
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// What an exception caught at a task or thread boundary says: its what()
+// text, or "unknown exception" for one that is not a std::exception.
+std::string exception_text(const std::exception_ptr& ep);
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});

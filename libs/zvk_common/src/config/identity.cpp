@@ -110,10 +110,14 @@ KeyPair device_key_pair() {
     // on its own thread so that we never wait for it here.
     try {
       std::thread([pair] {
-        SHARED_CONFIG().write([&](Config& c) {
-          c.key_pair = pair;
-          store_config(c);
-        });
+        try {
+          SHARED_CONFIG().write([&](Config& c) {
+            c.key_pair = pair;
+            store_config(c);
+          });
+        } catch (...) {
+          LOG_ERROR(kTarget, "Failed to store the key pair: {}", exception_text(std::current_exception()));
+        }
       }).detach();
     } catch (const std::system_error& e) {
       LOG_ERROR(kTarget, "Failed to start key pair store thread: {}", e.what());
