@@ -16,7 +16,8 @@
 // Exit 0 on success, non-zero with the cause on stderr; 30 s bound.
 //
 // --bench-pair N: two peers in this one process, N 64-byte round trips; prints
-// "connect_ms <t>" and "round_trips_per_s <r>".
+// "connect_ms <t>" and "round_trips_per_s <r>"; with --bench-bytes B also B
+// bytes one way in 60000-byte messages, "bytes_per_s <r>".
 
 'use strict';
 const readline = require('readline');
@@ -29,7 +30,7 @@ function fail(why) {
 
 function parseArgs(argv) {
   const a = { role: null, echo: false, send: null, closeAfter: false, maxMessageSize: null, channels: [],
-              iceServers: [], relay: false, benchPair: null, timeoutMs: 30000 };
+              iceServers: [], relay: false, benchPair: null, benchBytes: 0, timeoutMs: 30000 };
   let server = null;
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i];
@@ -46,6 +47,7 @@ function parseArgs(argv) {
     else if (k === '--ice-credential') { if (!server) fail('--ice-credential before --ice-server'); server.credential = v(); }
     else if (k === '--relay') a.relay = true;
     else if (k === '--bench-pair') a.benchPair = parseInt(v(), 10);
+    else if (k === '--bench-bytes') a.benchBytes = parseInt(v(), 10);
     else if (k === '--timeout-ms') a.timeoutMs = parseInt(v(), 10);
     else fail(`unknown argument ${k}`);
   }
@@ -220,7 +222,7 @@ async function runPeer(a) {
   });
 }
 
-async function runBenchPair(n) {
+async function runBenchPair(n, bytes) {
   const t0 = process.hrtime.bigint();
   const a = new RTCPeerConnection({ iceServers: [] });
   const b = new RTCPeerConnection({ iceServers: [] });
@@ -256,6 +258,23 @@ async function runBenchPair(n) {
   const secs = Number(process.hrtime.bigint() - t1) / 1e9;
   out(`connect_ms ${connectMs.toFixed(3)}`);
   out(`round_trips_per_s ${(n / secs).toFixed(1)}`);
+  if (bytes > 0) {
+    const chunk = Buffer.alloc(60000, 3);
+    let got = 0;
+    const t2 = process.hrtime.bigint();
+    await new Promise((r) => {
+      cb.onmessage = (ev) => { got += ev.data.byteLength; if (got >= bytes) r(); };
+      let sent = 0;
+      // Keep a few MiB queued; polled, since the low-water event is not dependable here.
+      const pump = () => {
+        while (sent < bytes && ca.bufferedAmount < (4 << 20)) { ca.send(chunk); sent += chunk.length; }
+        if (sent < bytes) setTimeout(pump, 1);
+      };
+      pump();
+    });
+    const s2 = Number(process.hrtime.bigint() - t2) / 1e9;
+    out(`bytes_per_s ${(got / s2).toFixed(0)}`);
+  }
   ca.close();
   await new Promise((r) => setTimeout(r, 50));
   a.close();
@@ -265,5 +284,5 @@ async function runBenchPair(n) {
 
 const args = parseArgs(process.argv.slice(2));
 setTimeout(() => fail(`timed out after ${args.timeoutMs} ms`), args.timeoutMs);
-if (args.benchPair !== null) runBenchPair(args.benchPair).catch((e) => fail(`${e}`));
+if (args.benchPair !== null) runBenchPair(args.benchPair, args.benchBytes).catch((e) => fail(`${e}`));
 else runPeer(args).catch((e) => fail(`${e}`));
