@@ -136,7 +136,13 @@ TEST(SctpTransport, WriteWaitsOverTheQueueBoundAndACancelledOneQueuesNothing) {
     blocked_done = true;
   });
   ASSERT_TRUE(run_until(e.io, [&] { return blocked_done; }, 5s));
+  // Wait for b's window to shut, so that nothing more leaves a's queue.
   std::size_t queued = e.a->buffered_amount();
+  for (int i = 0; i < 100; ++i) {
+    run_until(e.io, [] { return false; }, 100ms);
+    if (e.a->buffered_amount() == queued) break;
+    queued = e.a->buffered_amount();
+  }
   EXPECT_GT(queued, kMaxQueuedUnsent);
   std::optional<bool> cancelled_ok;
   spawn(e.io, [&]() -> asio::awaitable<void> {
