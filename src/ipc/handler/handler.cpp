@@ -1,18 +1,40 @@
 #include "src/ipc/handler/handler.h"
 
-#include <boost/asio/co_spawn.hpp>
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <source_location>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "libs/glimsa/src/common/hwcodec/hwcodec.h"
+#include "libs/glimsa/src/common/hwcodec/probe.h"
+#include "libs/zvk_common/src/config/identity.h"
+#include "libs/zvk_common/src/config/local_settings/local_settings.h"
+#include "libs/zvk_common/src/config/options.h"
+#include "libs/zvk_common/src/config/permanent_password/password.h"
 #include "libs/zvk_common/src/config/replace/replace.h"
+#include "libs/zvk_common/src/config/servers/servers.h"
 #include "libs/zvk_common/src/log/log.h"
+#include "src/ipc/handler/close.h"
+#include "src/ipc/handler/desktop.h"
 #include "src/ipc/handler/effects.h"
+#include "src/ipc/handler/settings.h"
+#include "src/ipc/handler/status.h"
+#include "src/ipc/handler/switch_sides.h"
 #include "src/ipc/handler/sync.h"
+#include "src/trusted_devices/config.h"
+#include "src/trusted_devices/management.h"
+#include "src/trusted_devices/policy.h"
 
 namespace vodozarezuv::ipc {
 
@@ -20,6 +42,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace data = zvk_common::ipc_data::data;
+namespace cfg = zvk_common::config;
 using zvk_common::ipc_data::Data;
 
 constexpr const char* kLogTarget = "vodozarezuv::ipc";
@@ -37,17 +60,76 @@ struct VariantIndex<T, std::variant<Ts...>> {
 template <class T>
 constexpr std::size_t kIndex = VariantIndex<T, decltype(Data::value)>::value;
 
+// What a blocking job hands back to the request that waits for it. When the
+// request is torn down first, the job runs on and its result is dropped: it
+// never touches the request again.
+template <class R>
+struct BlockingHandoff {
+  std::mutex mutex;
+  bool abandoned = false;
+  std::optional<zvk_common::Result<R>> result;
+  asio::steady_timer* wake = nullptr;  // the waiting request's timer; runtime thread only
+};
+
+// Delivers the job's result once; a job dropped unrun (the pool stopped)
+// delivers that instead.
+template <class R>
+class BlockingDelivery {
+ public:
+  BlockingDelivery(std::shared_ptr<BlockingHandoff<R>> handoff, asio::any_io_executor executor)
+      : handoff_(std::move(handoff)), executor_(std::move(executor)) {}
+  BlockingDelivery(BlockingDelivery&&) = default;
+  BlockingDelivery& operator=(BlockingDelivery&&) = delete;
+  ~BlockingDelivery() {
+    if (handoff_) deliver(zvk_common::fail("configuration job could not run"));
+  }
+  void deliver(zvk_common::Result<R> result) {
+    auto handoff = std::exchange(handoff_, nullptr);
+    std::lock_guard lock(handoff->mutex);
+    if (handoff->abandoned) return;
+    handoff->result = std::move(result);
+    asio::post(executor_, [handoff] {
+      std::lock_guard lock(handoff->mutex);
+      if (!handoff->abandoned && handoff->wake) handoff->wake->cancel();
+    });
+  }
+
+ private:
+  std::shared_ptr<BlockingHandoff<R>> handoff_;
+  asio::any_io_executor executor_;
+};
+
 // Runs one job on the blocking pool and waits for it; a job that throws ended
 // abnormally and becomes an error like any other.
 template <class R, class F>
 asio::awaitable<zvk_common::Result<R>> run_blocking(BlockingPool& pool, F job) {
-  auto on_pool = [job = std::move(job)]() mutable -> asio::awaitable<zvk_common::Result<R>> { co_return job(); };
-  try {
-    co_return co_await asio::co_spawn(pool, std::move(on_pool), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return zvk_common::fail(std::string("configuration job failed: ") + e.what());
-  } catch (...) {
-    co_return zvk_common::fail("configuration job failed");
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+  auto handoff = std::make_shared<BlockingHandoff<R>>();
+  handoff->wake = &wake;
+  struct Abandon {
+    std::shared_ptr<BlockingHandoff<R>> handoff;
+    ~Abandon() {
+      std::lock_guard lock(handoff->mutex);
+      handoff->abandoned = true;
+      handoff->wake = nullptr;
+    }
+  } abandon{handoff};
+
+  asio::post(pool, [delivery = BlockingDelivery<R>(handoff, executor), job = std::move(job)]() mutable {
+    zvk_common::Result<R> result = zvk_common::fail("configuration job failed");
+    try {
+      result = job();
+    } catch (const std::exception& e) {
+      result = zvk_common::fail(std::string("configuration job failed: ") + e.what());
+    } catch (...) {
+    }
+    delivery.deliver(std::move(result));
+  });
+  for (;;) {
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(handoff->mutex);
+    if (handoff->result) co_return std::move(*handoff->result);
   }
 }
 
@@ -58,6 +140,14 @@ asio::awaitable<void> send_reply(IpcConnection& connection, const Data& reply,
   auto sent = co_await connection.send(reply);
   if (!sent) LOG_DEBUG(kLogTarget, "{}, {} {}:{}", sent.error().text(), kLogTarget, where.file_name(), where.line());
 }
+
+// Replies are named before they are awaited: g++ 12 may destroy a temporary
+// of a co_await expression twice.
+#define ZVK_REPLY(connection, ...)            \
+  do {                                        \
+    const Data reply_named_{__VA_ARGS__};     \
+    co_await send_reply(connection, reply_named_); \
+  } while (0)
 
 // Runs the option-change effects of a configuration write exactly once: after
 // the reply, or when the request is torn down before it got there.
@@ -75,24 +165,36 @@ class PendingEffects {
   std::optional<WatchedOptionSnapshot> snapshot_;
 };
 
+// The options write's saved UDP-probing state and snapshot: after the reply,
+// or in the tear-down of a request dropped before it got there, the network
+// tests and then the option effects run, once.
+class PendingOptionEffects {
+ public:
+  explicit PendingOptionEffects(WatchedOptionSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  ~PendingOptionEffects() { run(); }
+  PendingOptionEffects(const PendingOptionEffects&) = delete;
+  PendingOptionEffects& operator=(const PendingOptionEffects&) = delete;
+  void run() {
+    if (auto s = std::exchange(snapshot_, std::nullopt)) apply_option_change_effects(std::move(*s));
+  }
+
+ private:
+  std::optional<WatchedOptionSnapshot> snapshot_;
+};
+
 asio::awaitable<void> sync_config_read(IpcConnection& connection, BlockingPool& blocking) {
   auto load = [] { return load_synced_config2(); };
-  auto config2 = co_await run_blocking<zvk_common::config::Config2>(blocking, std::move(load));
-  // Replies are named before they are awaited: g++ 12 may destroy a
-  // temporary of a co_await expression twice.
+  auto config2 = co_await run_blocking<cfg::Config2>(blocking, std::move(load));
   if (!config2) {
-    const Data reply{data::SecurityConfigError{config2.error().text()}};
-    co_await send_reply(connection, reply);
+    ZVK_REPLY(connection, data::SecurityConfigError{config2.error().text()});
     co_return;
   }
   data::SyncConfig sync;
-  sync.value.emplace(zvk_common::config::config_snapshot(), std::move(*config2));
-  const Data reply{std::move(sync)};
-  co_await send_reply(connection, reply);
+  sync.value.emplace(cfg::config_snapshot(), std::move(*config2));
+  ZVK_REPLY(connection, std::move(sync));
 }
 
-asio::awaitable<void> sync_config_write(IpcConnection& connection,
-                                        std::pair<zvk_common::config::Config, zvk_common::config::Config2> pair,
+asio::awaitable<void> sync_config_write(IpcConnection& connection, std::pair<cfg::Config, cfg::Config2> pair,
                                         BlockingPool& blocking) {
   PendingEffects effects(snapshot_watched_options());
   auto store = [pair = std::move(pair)]() mutable {
@@ -102,6 +204,128 @@ asio::awaitable<void> sync_config_write(IpcConnection& connection,
   const Data reply = stored ? Data{data::SyncConfig{}} : Data{data::SecurityConfigError{stored.error().text()}};
   co_await send_reply(connection, reply);
   effects.run();
+}
+
+// ---- Config by name ------------------------------------------------------
+
+asio::awaitable<void> config_write(IpcConnection& connection, const std::string& name, std::string value,
+                                   BlockingPool& blocking) {
+  bool updated = true;
+  if (name == "id") {
+    if (value.empty()) {
+      LOG_WARN(kLogTarget, "Ignoring empty id write over IPC");
+      updated = false;
+    } else {
+      cfg::write_key_confirmed(false);
+      cfg::write_device_id(value);
+    }
+  } else if (name == "unlock-pin") {
+    cfg::write_unlock_pin(value);
+  } else if (name == "temporary-password") {
+    cfg::refresh_temporary_password();
+  } else if (name == "voice-call-input") {
+    apply_voice_call_input(std::move(value));
+  } else if (name == "salt") {
+    const bool changed = value != cfg::stored_password_and_salt().second;
+    auto task = [value = std::move(value), changed] { return set_salt_task(value, changed); };
+    auto done = co_await run_blocking<void>(blocking, std::move(task));
+    if (!done) {
+      updated = false;
+      ZVK_REPLY(connection, data::SecurityConfigError{done.error().text()});
+    }
+  } else if (name == "permanent-password") {
+    bool accepted = false;
+    if (cfg::password_change_disabled()) {
+      LOG_WARN(kLogTarget, "Changing permanent password is disabled");
+    } else {
+      const bool changed = permanent_password_would_change(value);
+      auto task = [value = std::move(value), changed]() mutable {
+        auto r = set_permanent_password_task(value, changed);
+        sodium_memzero(value.data(), value.size());
+        return r;
+      };
+      auto done = co_await run_blocking<bool>(blocking, std::move(task));
+      if (!done) LOG_ERROR(kLogTarget, "Password change rejected: {}", done.error().text());
+      accepted = done && *done;
+    }
+    updated = accepted;
+    ZVK_REPLY(connection, data::Config{name, std::string(accepted ? "Y" : "N")});
+  } else {
+    co_return;
+  }
+  if (!value.empty()) sodium_memzero(value.data(), value.size());
+  if (updated) LOG_INFO(kLogTarget, "{} updated", name);
+}
+
+// ---- Options, proxy and stored settings -----------------------------------
+
+asio::awaitable<void> options_write(IpcConnection& connection, cfg::StringMap options, BlockingPool& blocking) {
+  PendingOptionEffects effects(snapshot_watched_options());
+  if (auto key = privacy_mode_key_in_options(options)) select_privacy_mode_backend(*key);
+  const bool changed = trusted_devices::trusted_device_options_changed(
+      cfg::effective_options(), trusted_devices::overlay_option_map(cfg::clone_option_map(options)));
+  auto apply = [options = std::move(options), changed]() mutable -> zvk_common::Result<void> {
+    auto r = trusted_devices::apply_trusted_device_options(std::move(options), changed);
+    if (!r) return zvk_common::fail(r.error().text());
+    return {};
+  };
+  auto applied = co_await run_blocking<void>(blocking, std::move(apply));
+  const Data reply = applied ? Data{data::Options{}} : Data{data::SecurityConfigError{applied.error().text()}};
+  co_await send_reply(connection, reply);
+  effects.run();
+}
+
+void socks_write(cfg::Socks5Server proxy) {
+  if (proxy.proxy.empty()) {
+    cfg::write_proxy_settings(std::nullopt);
+  } else {
+    cfg::write_proxy_settings(std::move(proxy));
+  }
+  raise_rendezvous_restart();
+  LOG_INFO(kLogTarget, "socks updated");
+}
+
+data::ConfirmedKey confirmed_key() {
+  data::ConfirmedKey reply;
+  if (cfg::key_confirmed_flag()) {
+    cfg::KeyPair pair = cfg::device_key_pair();
+    reply.value.emplace(std::move(pair.secret_key), std::move(pair.public_key));
+  }
+  return reply;
+}
+
+// ---- Hardware codecs and trusted devices ---------------------------------
+
+data::HwCodecConfig hwcodec_config_reply() {
+  data::HwCodecConfig reply;
+  if (auto current = glimsa::common::hwcodec::current_ipc_hwcodec_config())
+    reply.value = hwcodec_config_json_text(*current);
+  return reply;
+}
+
+asio::awaitable<void> trusted_device_management(IpcConnection& connection,
+                                                zvk_common::ipc_data::TrustedDeviceCommand command,
+                                                BlockingPool& blocking) {
+  using Reply = zvk_common::ipc_data::TrustedDeviceReply;
+  auto manage = [command = std::move(command)]() -> zvk_common::Result<std::expected<Reply, std::string>> {
+    return trusted_device_result_text(trusted_devices::manage_trusted_devices(command));
+  };
+  auto done = co_await run_blocking<std::expected<Reply, std::string>>(blocking, std::move(manage));
+  data::TrustedDeviceResponse response;
+  if (done) {
+    response.value = std::move(*done);
+  } else {
+    response.value = std::unexpected(done.error().text());
+  }
+  ZVK_REPLY(connection, std::move(response));
+}
+
+// ---- Switch sides ----------------------------------------------------------
+
+data::SwitchSidesUuid switch_sides_uuid_reply(data::SwitchSidesUuid request) {
+  const auto uuid = parse_uuid_text(request.uuid);
+  request.result = uuid && check_switch_sides_uuid(*uuid, request.action, request.peer_id);
+  return request;
 }
 
 }  // namespace
@@ -118,34 +342,126 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data request
       co_return;
     }
 
-    // Settings, status, session, server-probe, switch-sides, hardware-codec,
-    // trusted-device and close requests. Their arms are not part of this
-    // service yet; until they are, such a request gets no reply.
     case kIndex<data::SystemInfo>:
+      ZVK_REPLY(connection, data::SystemInfo{system_info_text()});
+      co_return;
     case kIndex<data::ClickTime>:
+      ZVK_REPLY(connection, data::ClickTime{LAST_CLICK_TIME().load(std::memory_order_acquire)});
+      co_return;
     case kIndex<data::MouseMoveTime>:
+      ZVK_REPLY(connection, data::MouseMoveTime{LAST_MOUSE_MOVE_TIME().load(std::memory_order_acquire)});
+      co_return;
     case kIndex<data::Close>:
-    case kIndex<data::OnlineStatus>:
-    case kIndex<data::Config>:
-    case kIndex<data::Options>:
+      co_await handle_close_request();
+      co_return;
+    case kIndex<data::OnlineStatus>: {
+      data::OnlineStatus status;
+      status.value.emplace(largest_server_latency(), cfg::key_confirmed_flag());
+      ZVK_REPLY(connection, std::move(status));
+      co_return;
+    }
+    case kIndex<data::Config>: {
+      auto& config = *request.get<data::Config>();
+      if (config.value) {
+        co_await config_write(connection, config.name, std::move(*config.value), blocking);
+      } else {
+        ZVK_REPLY(connection, data::Config{config.name, config_value_by_name(config.name)});
+      }
+      co_return;
+    }
+    case kIndex<data::Options>: {
+      auto& options = *request.get<data::Options>();
+      if (options.value) {
+        co_await options_write(connection, std::move(*options.value), blocking);
+      } else {
+        ZVK_REPLY(connection, data::Options{cfg::effective_options()});
+      }
+      co_return;
+    }
     case kIndex<data::NatType>:
+      ZVK_REPLY(connection, data::NatType{cfg::stored_nat_type()});
+      co_return;
     case kIndex<data::ConfirmedKey>:
-    case kIndex<data::Socks>:
+      if (!request.get<data::ConfirmedKey>()->value) ZVK_REPLY(connection, confirmed_key());
+      co_return;
+    case kIndex<data::Socks>: {
+      auto& socks = *request.get<data::Socks>();
+      if (socks.value) {
+        socks_write(std::move(*socks.value));
+      } else {
+        ZVK_REPLY(connection, data::Socks{cfg::effective_proxy_settings()});
+      }
+      co_return;
+    }
     case kIndex<data::TestRendezvousServer>:
+      co_return;
     case kIndex<data::Deployed>:
-    case kIndex<data::SwitchSidesRequest>:
-    case kIndex<data::SwitchSidesUuid>:
+      raise_rendezvous_restart();
+      co_return;
+    case kIndex<data::SwitchSidesRequest>: {
+      const Uuid uuid = new_uuid_v4();
+      record_switch_sides_uuid(request.get<data::SwitchSidesRequest>()->value, uuid);
+      ZVK_REPLY(connection, data::SwitchSidesRequest{uuid_text(uuid)});
+      co_return;
+    }
+    case kIndex<data::SwitchSidesUuid>: {
+      auto& check = *request.get<data::SwitchSidesUuid>();
+      if (!check.result) ZVK_REPLY(connection, switch_sides_uuid_reply(std::move(check)));
+      co_return;
+    }
     case kIndex<data::ControlledSessionCount>:
+      ZVK_REPLY(connection, data::ControlledSessionCount{controlled_session_ids().size()});
+      co_return;
     case kIndex<data::TemporaryPassword>:
+      ZVK_REPLY(connection, data::TemporaryPassword{cfg::current_temporary_password()});
+      co_return;
     case kIndex<data::CheckHwcodec>:
+      glimsa::common::hwcodec::launch_hwcodec_probe();
+      co_return;
     case kIndex<data::VideoConnCount>:
-    case kIndex<data::WaylandScreencastRestoreToken>:
-    case kIndex<data::HwCodecConfig>:
+      if (!request.get<data::VideoConnCount>()->value)
+        ZVK_REPLY(connection, data::VideoConnCount{video_connection_count()});
+      co_return;
+    case kIndex<data::WaylandScreencastRestoreToken>: {
+      auto& [key, verb] = request.get<data::WaylandScreencastRestoreToken>()->value;
+      if (verb == "get") {
+        ZVK_REPLY(connection, data::WaylandScreencastRestoreToken{{key, cfg::read_local_option(key)}});
+      } else if (verb == "clear") {
+        cfg::write_local_option(key, "");
+        ZVK_REPLY(connection, data::WaylandScreencastRestoreToken{{key, std::string()}});
+      }
+      co_return;
+    }
+    case kIndex<data::HwCodecConfig>: {
+      auto& hwcodec = *request.get<data::HwCodecConfig>();
+      if (hwcodec.value) {
+        glimsa::common::hwcodec::apply_hwcodec_config_json(std::move(*hwcodec.value));
+      } else {
+        ZVK_REPLY(connection, hwcodec_config_reply());
+      }
+      co_return;
+    }
     case kIndex<data::TrustedDeviceManagement>:
+      co_await trusted_device_management(connection, std::move(request.get<data::TrustedDeviceManagement>()->value),
+                                         blocking);
+      co_return;
     case kIndex<data::ControllingSessionCount>:
+      CONTROLLING_SESSION_COUNT().store(request.get<data::ControllingSessionCount>()->value,
+                                        std::memory_order_release);
+      co_return;
     case kIndex<data::SocksWs>:
+      if (!request.get<data::SocksWs>()->value) {
+        data::SocksWs reply;
+        reply.value.emplace(cfg::effective_proxy_settings(), cfg::read_option("allow-websocket"));
+        ZVK_REPLY(connection, std::move(reply));
+      }
+      co_return;
     case kIndex<data::HasNoActiveConns>:
+      if (!request.get<data::HasNoActiveConns>()->value)
+        ZVK_REPLY(connection, data::HasNoActiveConns{has_no_active_connections()});
+      co_return;
     case kIndex<data::ControlPermissionsRemoteModify>:
+      ZVK_REPLY(connection, data::ControlPermissionsRemoteModify{remote_modify_permission()});
       co_return;
 
     // Messages the service never acts on: the payload is dropped, no reply.

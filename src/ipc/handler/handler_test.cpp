@@ -18,6 +18,7 @@
 #include "libs/zvk_common/src/log/log.h"
 #include "src/ipc/handler/effects.h"
 #include "src/ipc/handler/server.h"
+#include "src/ipc/handler/test_support.h"
 #include "src/trusted_devices/storage.h"
 #include "libs/zvk_common/src/config/replace/replace.h"
 #include "libs/zvk_common/src/tls/tls_choice.h"
@@ -28,60 +29,8 @@ namespace {
 namespace data = zvk_common::ipc_data::data;
 using zvk_common::log::Capture;
 
-template <std::size_t... I>
-Data default_of(std::size_t index, std::index_sequence<I...>) {
-  Data d;
-  ((index == I ? (d.value.template emplace<I>(), true) : false) || ...);
-  return d;
-}
-Data default_of(std::size_t index) {
-  return default_of(index, std::make_index_sequence<zvk_common::ipc_data::kDataVariantCount>());
-}
-
-// serve_ipc_connection on one end of a socket pair; the test speaks on the
-// other end with an IpcConnection of its own.
-class ConnectionTask : public ::testing::Test {
- protected:
-  ConnectionTask() {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-    server_fd_ = sv[0];
-    peer_.emplace(IpcSocket(io_, asio::local::stream_protocol(), sv[1]));
-  }
-
-  void serve(const std::string& postfix) {
-    asio::co_spawn(io_,
-                   [this, postfix]() -> asio::awaitable<void> {
-                     // A named value: g++ 12 may destroy a temporary inside co_await twice.
-                     IpcConnection conn(IpcSocket(io_, asio::local::stream_protocol(), server_fd_));
-                     co_await serve_ipc_connection(std::move(conn), postfix, pool_);
-                     ended_ = true;
-                   },
-                   asio::detached);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
-    return f.get();
-  }
-
-  IoResult<void> send(const Data& d) { return run(peer_->send(d)); }
-  IoResult<void> send_text(const std::string& text) {
-    return run(peer_->send_frame(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-  }
-  IoResult<std::optional<Data>> next() { return run(peer_->next_timeout(10000)); }
-
-  zvk_testing::TempHome home_;
-  asio::io_context io_{1};
-  // Keeps run_one() waiting instead of stopping the context when a task ends.
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  BlockingPool pool_{2};
-  int server_fd_ = -1;
-  std::optional<IpcConnection> peer_;
-  bool ended_ = false;
-};
+using testing::ConnectionTask;
+using testing::default_of;
 
 TEST_F(ConnectionTask, TwoReadsOnOneServiceConnectionAreAnsweredInOrder) {
   serve("_service");
@@ -121,18 +70,14 @@ TEST_F(ConnectionTask, AFrameThatDoesNotReadEndsAServiceTaskWithoutARecord) {
   for (const auto& r : capture.records()) EXPECT_NE(r.target, "vodozarezuv::ipc") << r.message;
 }
 
-TEST_F(ConnectionTask, OnOtherChannelsBadFramesAreSkippedAndOnlySyncConfigIsAnsweredForNow) {
+TEST_F(ConnectionTask, OnOtherChannelsBadFramesAreSkippedAndIgnoredVariantsGetNoReply) {
   serve("_test");
   ASSERT_TRUE(send_text("{not json"));
-  // Every variant but SyncConfig: no reply at all, the connection stays open.
-  for (std::size_t i = 0; i < zvk_common::ipc_data::kDataVariantCount; ++i) {
-    if (i == 18) continue;
-    ASSERT_TRUE(send(default_of(i))) << i;
-  }
-  ASSERT_TRUE(send(Data{data::SyncConfig{}}));
-  auto reply = next();
-  ASSERT_TRUE(reply && *reply);
-  EXPECT_TRUE((*reply)->is<data::SyncConfig>()) << zvk_common::ipc_data::data_variant_name(**reply);
+  // The variants the handler never acts on: no reply at all, the connection stays open.
+  const std::size_t ignored[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                 34, 35, 36, 37, 38, 39, 40, 43, 44, 45, 46, 47, 48, 49, 55, 56, 57, 61};
+  for (std::size_t i : ignored) ASSERT_TRUE(send(default_of(i))) << i;
+  expect_no_reply("ignored variants");
   EXPECT_FALSE(ended_);
 }
 
@@ -140,7 +85,7 @@ TEST_F(ConnectionTask, APeerThatLeavesLogsTheCloseAtTraceLevel) {
   Capture capture;
   serve("_test");
   peer_.reset();
-  while (!ended_) io_.run_one();
+  while (!ended_) io_->run_one();
   EXPECT_EQ(capture.count("ipc '_test' connection closed: reset by the peer"), 1u);
 }
 
@@ -274,7 +219,7 @@ TEST_F(ConfigWrite, APeerThatLeavesBeforeTheReplyStillGetsItsWriteAndEffects) {
   Capture capture;
   ASSERT_TRUE(send(Data{data::SyncConfig{std::move(pair)}}));
   peer_.reset();
-  while (!ended_) io_.run_one();
+  while (!ended_) io_->run_one();
   EXPECT_EQ(capture.count("restart the audio service, freezing now..."), 1u);
   EXPECT_TRUE(AUDIO_RESTART_FLAG().load());
   EXPECT_NE(file2().find("line-in"), std::string::npos);
