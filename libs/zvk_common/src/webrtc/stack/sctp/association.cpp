@@ -599,17 +599,32 @@ void Association::on_forward_tsn(const RawChunk& c, TimePoint /*now*/) {
   advance_cumulative();
   for (auto [stream, ssn] : f->streams) {
     InStream& s = in_streams_[stream];
-    // Deliver what was complete up to the skipped SSN, then move past it.
-    for (int guard = 0; guard < 65536 && ssn_le(s.next_ssn, ssn); ++guard) {
-      if (auto it = s.pending.find(s.next_ssn); it != s.pending.end()) {
-        pending_bytes_ -= it->second.data.size();
-        ready_bytes_ += it->second.data.size();
-        events_.push_back(std::move(it->second));
-        s.pending.erase(it);
-      }
-      s.skipped.erase(s.next_ssn);
-      ++s.next_ssn;
+    if (!ssn_le(s.next_ssn, ssn)) continue;
+    // Deliver what was complete up to the skipped SSN, in order, then move past it.
+    std::vector<std::uint16_t> due;
+    for (auto& [k, m] : s.pending)
+      if (ssn_le(k, ssn)) due.push_back(k);
+    std::uint16_t from = s.next_ssn;
+    std::sort(due.begin(), due.end(),
+              [from](std::uint16_t x, std::uint16_t y) { return std::uint16_t(x - from) < std::uint16_t(y - from); });
+    for (std::uint16_t k : due) {
+      auto it = s.pending.find(k);
+      pending_bytes_ -= it->second.data.size();
+      ready_bytes_ += it->second.data.size();
+      events_.push_back(std::move(it->second));
+      s.pending.erase(it);
     }
+    for (auto it = s.skipped.begin(); it != s.skipped.end();) it = ssn_le(*it, ssn) ? s.skipped.erase(it) : std::next(it);
+    for (auto it = assemblies_.lower_bound({stream, 0}); it != assemblies_.end() && it->first.first == stream;) {
+      if (ssn_le(it->first.second, ssn)) {
+        if (!it->second.discarded) fragment_bytes_ -= it->second.bytes;
+        ordered_parts_ -= it->second.parts.size();
+        it = assemblies_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    s.next_ssn = std::uint16_t(ssn + 1);
     deliver_in_order(stream);
   }
 }
@@ -740,12 +755,14 @@ void Association::process_sack(const SackChunk& s, TimePoint now) {
   if (!outstanding_.empty()) {
     std::vector<char> in_gap(outstanding_.size(), 0);
     std::uint32_t base = outstanding_.front().tsn;
+    // Offsets are from cum; index 0 of in_gap is base. Only the part of a
+    // block that covers what we have outstanding is walked.
+    const std::uint32_t first = base - cum;
+    const std::uint32_t last = first + std::uint32_t(in_gap.size()) - 1;
     for (const GapBlock& g : s.gaps) {
       if (g.start == 0 || g.start > g.end) continue;
-      for (std::uint32_t off = g.start; off <= g.end; ++off) {
-        std::uint32_t idx = cum + off - base;
-        if (idx < in_gap.size()) in_gap[idx] = 1;
-      }
+      std::uint32_t lo = std::max<std::uint32_t>(g.start, first), hi = std::min<std::uint32_t>(g.end, last);
+      for (std::uint32_t off = lo; off <= hi && hi >= lo; ++off) in_gap[off - first] = 1;
     }
     // Gap reports are kept once seen: SACKs arrive out of order, and an older
     // one must not undo a newer one. A peer that drops what it reported is
