@@ -544,6 +544,7 @@ class PeerConnectionImpl final : public PeerConnection {
     std::lock_guard lock(core_->mutex);
     return core_->reported;
   }
+  std::string pem() const { return core_->certificate->pem(); }
 
   Task<Result<DataChannelPtr>> create_data_channel(std::string label, DataChannelInit init) override {
     auto core = core_;
@@ -746,5 +747,10 @@ class StackImpl final : public WebRtcStack {
 }  // namespace
 
 std::shared_ptr<WebRtcStack> make_webrtc_stack() { return std::make_shared<StackImpl>(); }
+
+std::string certificate_pem(const PeerConnectionPtr& peer) {
+  auto* impl = dynamic_cast<const PeerConnectionImpl*>(peer.get());
+  return impl ? impl->pem() : std::string();
+}
 
 }  // namespace zvk_common::webrtc::stack::peer_connection

@@ -43,4 +43,8 @@ class Settings final : public SettingEngine {
 
 std::shared_ptr<WebRtcStack> make_webrtc_stack();
 
+// The PEM of a peer connection's certificate (one of this stack's), for the
+// tests that check the fingerprint against another tool; empty otherwise.
+std::string certificate_pem(const PeerConnectionPtr& peer);
+
 }  // namespace zvk_common::webrtc::stack::peer_connection

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -165,6 +166,20 @@ TEST(PeerConnection, OfferHoldsItsLinesAndCandidatesComeAfterSetLocal) {
       "a=fingerprint:sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}\r\na=setup:actpass\r\na=mid:0\r\n"
       "a=sctp-port:5000\r\na=max-message-size:262144\r\n");
   EXPECT_TRUE(std::regex_match(offer->sdp, shape)) << offer->sdp;
+  // The fingerprint is the certificate's, as openssl computes it.
+  zvk_testing::TempDir dir;
+  std::string pem_file = dir / "cert.pem";
+  {
+    std::ofstream f(pem_file);
+    f << certificate_pem(a.pc);
+  }
+  auto x509 = platform::run_process("/usr/bin/openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", pem_file}, 20s);
+  ASSERT_TRUE(x509 && x509->exit_status == 0);
+  auto eq = x509->out.find('=');
+  ASSERT_NE(eq, std::string::npos) << x509->out;
+  std::string digest = x509->out.substr(eq + 1);
+  while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
+  EXPECT_NE(offer->sdp.find("a=fingerprint:sha-256 " + digest + "\r\n"), std::string::npos) << x509->out;
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(a.candidates().empty());  // nothing gathers before set_local_description
   ASSERT_TRUE(await_on(a.ex, a.pc->set_local_description(*offer)));
