@@ -37,5 +37,11 @@ set(ZVK_WILDCARD_DNS_DOMAIN "sslip.io" CACHE STRING "Domain of the wildcard-DNS 
 set(ZVK_RENDEZVOUS_PUBLIC_KEY "IVTzih+gEKn6j0iBFBrqZ6MKSLltPbUXbBfxk8Xx3Lg="
     CACHE STRING "Built-in rendezvous public key")
 
+# WebRTC: the four public STUN servers ("stun:host:port", comma-separated, in
+# order) that a peer connection uses when the option ice-servers names none.
+set(ZVK_BUILTIN_STUN_SERVERS
+    "stun:stun.l.google.com:19302,stun:stun1.l.google.com:19302,stun:stun.cloudflare.com:3478,stun:stun.nextcloud.com:3478"
+    CACHE STRING "Built-in STUN servers")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/templates/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -79,8 +79,9 @@ IoError released_stream() { return IoError{IoKind::NotConnected, "the stream has
 
 Task<IoResult<TransportStream>> connect_tcp_via_proxy(std::optional<SocketAddress> local, std::string target,
                                                       std::uint64_t timeout_ms) {
-  auto link = co_await socket_client::connect_tcp_via_proxy(socket_client::Target(std::move(target)), local,
+  auto link_op = socket_client::connect_tcp_via_proxy(socket_client::Target(std::move(target)), local,
                                                             timeout_ms);
+  auto link = co_await std::move(link_op);
   if (!link) co_return std::unexpected(std::move(link.error()));
   link->set_send_timeout_ms(0);
   co_return TransportStream(TransportStream::Tcp{std::move(*link)});
@@ -88,22 +89,26 @@ Task<IoResult<TransportStream>> connect_tcp_via_proxy(std::optional<SocketAddres
 
 Task<IoResult<TransportStream>> connect_transport(std::string target, std::uint64_t timeout_ms) {
   if (target.starts_with("webrtc://")) {
-    auto link = co_await connect_webrtc(std::move(target), timeout_ms, false);
+    auto link_op = connect_webrtc(std::move(target), timeout_ms, false);
+    auto link = co_await std::move(link_op);
     if (!link) co_return std::unexpected(std::move(link.error()));
     co_return TransportStream(TransportStream::WebRtc{std::move(*link)});
   }
   std::string ws_url = websocket::websocket_endpoint(target);
   if (ws_url.starts_with("ws://") || ws_url.starts_with("wss://")) {
-    auto link = co_await websocket::open_websocket_stream(std::move(ws_url), std::nullopt, timeout_ms);
+    auto link_op = websocket::open_websocket_stream(std::move(ws_url), std::nullopt, timeout_ms);
+    auto link = co_await std::move(link_op);
     if (!link) co_return std::unexpected(std::move(link.error()));
     co_return TransportStream(TransportStream::WebSocket{std::move(*link)});
   }
-  auto stream = co_await connect_tcp_via_proxy(std::nullopt, std::move(target), timeout_ms);
+  auto stream_op = connect_tcp_via_proxy(std::nullopt, std::move(target), timeout_ms);
+  auto stream = co_await std::move(stream_op);
   co_return stream;
 }
 
 Task<IoResult<TransportStream>> probe_connect(std::string target, std::uint64_t timeout_ms) {
-  auto stream = co_await connect_transport(std::move(target), timeout_ms);
+  auto stream_op = connect_transport(std::move(target), timeout_ms);
+  auto stream = co_await std::move(stream_op);
   co_return stream;
 }
 
@@ -117,15 +122,18 @@ Task<IoResult<void>> stream_send_message(TransportStream& stream, const envelope
   auto bytes = envelope::write_server_envelope(message);
   if (!bytes) co_return io_fail(IoKind::InvalidData, bytes.error().message);
   if (auto* link = stream.tcp_link()) {
-    auto sent = co_await link->send(*bytes);
+    auto sent_op = link->send(*bytes);
+    auto sent = co_await std::move(sent_op);
     co_return sent;
   }
   if (auto* link = stream.websocket_link()) {
-    auto sent = co_await link->send(*bytes);
+    auto sent_op = link->send(*bytes);
+    auto sent = co_await std::move(sent_op);
     co_return sent;
   }
   if (auto* link = stream.webrtc_link()) {
-    auto sent = co_await webrtc::webrtc_send_with_gate(*link, std::span<const std::uint8_t>(*bytes));
+    auto sent_op = webrtc::webrtc_send_with_gate(*link, std::span<const std::uint8_t>(*bytes));
+    auto sent = co_await std::move(sent_op);
     co_return sent;
   }
   co_return std::unexpected(released_stream());
@@ -133,15 +141,18 @@ Task<IoResult<void>> stream_send_message(TransportStream& stream, const envelope
 
 Task<IoResult<std::optional<Bytes>>> stream_next(TransportStream& stream) {
   if (auto* link = stream.tcp_link()) {
-    auto frame = co_await link->recv();
+    auto frame_op = link->recv();
+    auto frame = co_await std::move(frame_op);
     co_return frame;
   }
   if (auto* link = stream.websocket_link()) {
-    auto frame = co_await link->recv();
+    auto frame_op = link->recv();
+    auto frame = co_await std::move(frame_op);
     co_return frame;
   }
   if (auto* link = stream.webrtc_link()) {
-    auto frame = co_await webrtc::webrtc_recv_frame(*link);
+    auto frame_op = webrtc::webrtc_recv_frame(*link);
+    auto frame = co_await std::move(frame_op);
     co_return frame;
   }
   co_return std::unexpected(released_stream());
@@ -150,15 +161,18 @@ Task<IoResult<std::optional<Bytes>>> stream_next(TransportStream& stream) {
 Task<IoResult<std::optional<Bytes>>> stream_next_timeout(TransportStream& stream, std::uint64_t timeout_ms) {
   const auto deadline = tcp::deadline_after_ms(timeout_ms);
   if (auto* link = stream.tcp_link()) {
-    auto frame = co_await link->recv_until(deadline);
+    auto frame_op = link->recv_until(deadline);
+    auto frame = co_await std::move(frame_op);
     co_return frame;
   }
   if (auto* link = stream.websocket_link()) {
-    auto frame = co_await link->recv_until(deadline);
+    auto frame_op = link->recv_until(deadline);
+    auto frame = co_await std::move(frame_op);
     co_return frame;
   }
   if (auto* link = stream.webrtc_link()) {
-    auto frame = co_await webrtc::webrtc_recv_frame_until(*link, deadline);
+    auto frame_op = webrtc::webrtc_recv_frame_until(*link, deadline);
+    auto frame = co_await std::move(frame_op);
     // The bounded WebRTC receive reports its deadline as an error; here the
     // deadline is nothing, as on the other carriers.
     if (!frame && tcp::is_deadline_elapsed(frame.error())) co_return std::optional<Bytes>{};

@@ -14,9 +14,12 @@
 
 #include "libs/testing/net/netns.h"
 #include "libs/testing/proxies/helpers.h"
+#include "libs/testing/testing.h"
+#include "libs/testing/webrtc_fake/webrtc_fake.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/envelope/envelope.h"
 #include "libs/zvk_common/src/socket_client/socket_client.h"
+#include "libs/zvk_common/src/webrtc/setup/setup.h"
 
 namespace zvk_common::stream {
 namespace {
@@ -377,6 +380,111 @@ TEST_F(WebSocketStream, KeysAsOnTheTcpCarrier) {
   ASSERT_TRUE(run_coroutine(io, s.websocket_link()->send(bytes_of("hello"))));
   sealed = peer->read();
   EXPECT_EQ(hex(sealed.data(), sealed.size()), nacl_seal(9, bytes_of("hello"), 1));
+}
+
+// The WebRTC carrier on the in-memory stack: the offering side's
+// "bootstrap" channel, opened by the test.
+class WebRtcStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::OVERRIDE_OPTION_MAP().write([](auto& m) { m["ice-servers"] = "stun:127.0.0.1:3478"; });
+    auto s = run_coroutine(io, connect_transport("webrtc://", 4321));
+    ASSERT_TRUE(s) << s.error().message;
+    stream.emplace(std::move(*s));
+    ASSERT_TRUE(stream->is_webrtc());
+    pc = fake_stack->peer_connections().at(0);
+    channel = pc->local_channels().at(0);
+    channel->open();
+    pc->drain();
+  }
+  std::shared_ptr<zvk_testing::webrtc_fake::FakeRawChannel> raw() { return channel->raw(); }
+  IoResult<std::optional<Bytes>> next_within(std::uint64_t ms) {
+    return run_coroutine(io, stream_next_timeout(*stream, ms));
+  }
+  static Bytes piece(std::uint8_t header, const std::string& text) {
+    Bytes b(1 + text.size(), header);
+    std::copy(text.begin(), text.end(), b.begin() + 1);
+    return b;
+  }
+
+  zvk_testing::TempHome home;
+  asio::io_context io;
+  std::shared_ptr<zvk_testing::webrtc_fake::FakeStack> fake_stack =
+      std::make_shared<zvk_testing::webrtc_fake::FakeStack>();
+  webrtc::ScopedWebRtcStack scoped{fake_stack};
+  std::optional<TransportStream> stream;
+  std::shared_ptr<zvk_testing::webrtc_fake::FakePeerConnection> pc;
+  std::shared_ptr<zvk_testing::webrtc_fake::FakeDataChannel> channel;
+};
+
+TEST_F(WebRtcStream, TheTargetReachesTheSetUpUnchanged) {
+  auto* link = stream->webrtc_link();
+  EXPECT_FALSE(link->relay_only);
+  EXPECT_EQ(link->timeout_ms, 4321u);
+  EXPECT_EQ(fake_stack->last_settings()->max_binding_requests, std::optional<std::uint16_t>(74));
+  EXPECT_EQ(pc->local_description()->type, webrtc::stack::SdpType::Offer);
+  EXPECT_EQ(stream_local_addr(*stream), SocketAddress(asio::ip::make_address("0.0.0.0"), 0));
+
+  // A malformed endpoint fails in the set-up, not in TCP.
+  auto bad = run_coroutine(io, connect_transport("webrtc://%%", 1000));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Failed to decode Base64 SDP");
+}
+
+TEST_F(WebRtcStream, OneFrameOfTheEnvelopeBytesAndLosslessDeadlines) {
+  auto envelope = nat_query(3);
+  ASSERT_TRUE(run_coroutine(io, stream_send_message(*stream, envelope)));
+  auto expected = *envelope::write_server_envelope(envelope);
+  expected.insert(expected.begin(), webrtc::FRAG_END);
+  ASSERT_EQ(raw()->written().size(), 1u);
+  EXPECT_EQ(raw()->written()[0], expected);
+
+  auto idle = next_within(0);
+  ASSERT_TRUE(idle) << idle.error().message;
+  EXPECT_FALSE(*idle);
+  raw()->deliver(piece(webrtc::FRAG_END, "first"));
+  auto first = run_coroutine(io, stream_next(*stream));
+  ASSERT_TRUE(first && *first) << (first ? "end" : first.error().message);
+  EXPECT_EQ(**first, bytes_of("first"));
+
+  raw()->deliver(piece(webrtc::FRAG_END, "ready"));
+  std::this_thread::sleep_for(50ms);
+  auto ready = next_within(0);
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_EQ(**ready, bytes_of("ready"));
+
+  raw()->deliver(piece(webrtc::FRAG_MORE, "split "));
+  auto cut = next_within(100);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(*cut);
+  raw()->deliver(piece(webrtc::FRAG_END, "in two"));
+  auto whole = next_within(3000);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(**whole, bytes_of("split in two"));
+}
+
+TEST_F(WebRtcStream, KeysAndRelease) {
+  KeyExchangeTranscript v1;
+  v1.version = 1;
+  auto refused = set_stream_key(*stream, key_of(1), true, v1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "key exchange version 1 does not apply to WebRTC");
+  EXPECT_FALSE(stream->webrtc_link()->secured->load());
+  KeyExchangeTranscript v2;
+  v2.version = 2;
+  EXPECT_EQ(set_stream_key(*stream, key_of(1), true, v2).error().message, "unsupported key exchange version 2");
+  ASSERT_TRUE(set_stream_key(*stream, key_of(1), true, KeyExchangeTranscript{}));
+  EXPECT_TRUE(stream->webrtc_link()->secured->load());
+  // Frames go as they are: the data channel encrypts.
+  ASSERT_TRUE(run_coroutine(io, stream_send_message(*stream, nat_query(1))));
+  auto expected = *envelope::write_server_envelope(nat_query(1));
+  const Bytes last = raw()->written().back();
+  EXPECT_EQ(Bytes(last.begin() + 1, last.end()), expected);
+
+  drop_transport_stream(*stream);
+  EXPECT_FALSE(stream->is_webrtc());
+  for (int i = 0; i < 300 && pc->close_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pc->close_calls(), 1);
 }
 
 struct OffsetCase {
