@@ -8,11 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+
 #include <thread>
 
 #include "libs/platform/posix/spawn.h"
 #include "libs/testing/net/netns.h"
 #include "libs/zvk_common/src/webrtc/stack/sctp/channels.h"
+#include "libs/zvk_common/src/webrtc/stack/sctp/sctp_transport.h"
 
 namespace zvk_common::webrtc::stack::sctp {
 namespace {
@@ -221,6 +228,207 @@ TEST(SctpInterop, ChannelsWithAiortcInBothRoles) {
     ASSERT_EQ(theirs.size(), 1u);
     EXPECT_EQ(std::string(theirs[0].data.begin(), theirs[0].data.end()), "hello from aiortc");
     EXPECT_TRUE(closed);
+  }
+}
+
+// The same over aiortc's DTLS as well: our DtlsTransport and SctpTransport
+// on a UDP socket against aiortc's RTCDtlsTransport and RTCSctpTransport.
+// The first datagram each way carries the sender's fingerprint.
+constexpr const char* kDtlsScript = R"PY(
+import asyncio, socket, sys
+from aiortc.rtcdtlstransport import RTCCertificate, RTCDtlsTransport, RTCDtlsParameters, RTCDtlsFingerprint
+from aiortc.rtcsctptransport import RTCSctpTransport, RTCSctpCapabilities
+
+port, ice_role, dtls_role = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+lines = []
+
+class Ice:
+    def __init__(self, sock, role):
+        self.role = role
+        self.sock = sock
+        self.queue = asyncio.Queue()
+    async def _send(self, data):
+        self.sock.sendto(data, ("127.0.0.1", port))
+    async def _recv(self):
+        data = await self.queue.get()
+        if data is None:
+            raise ConnectionError
+        return data
+
+async def main():
+    loop = asyncio.get_event_loop()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.setblocking(False)
+    ice = Ice(sock, ice_role)
+    cert = RTCCertificate.generateCertificate()
+    remote = asyncio.get_event_loop().create_future()
+    def readable():
+        data = sock.recv(65536)
+        if data.startswith(b"fp:"):
+            if not remote.done():
+                remote.set_result(data[3:].decode())
+        else:
+            ice.queue.put_nowait(data)
+    loop.add_reader(sock.fileno(), readable)
+    fp = cert.getFingerprints()[0]
+    sock.sendto(("fp:%s %s" % (fp.algorithm, fp.value)).encode(), ("127.0.0.1", port))
+    alg, value = (await remote).split(" ", 1)
+    dtls = RTCDtlsTransport(ice, [cert])
+    dtls._set_role(dtls_role)
+    done = asyncio.Event()
+    @dtls.on("statechange")
+    def on_state():
+        lines.append("dtls " + dtls.state)
+        if dtls.state in ("closed", "failed"):
+            done.set()
+    sctp = RTCSctpTransport(dtls)
+    @sctp.on("datachannel")
+    def on_channel(ch):
+        lines.append("remote %d %s" % (ch.id, ch.label))
+        @ch.on("message")
+        def on_message(m):
+            lines.append(("text %d" if isinstance(m, str) else "binary %d") % len(m))
+            ch.send(m)
+    await dtls.start(RTCDtlsParameters(fingerprints=[RTCDtlsFingerprint(alg, value)]))
+    if dtls.state == "connected":
+        await sctp.start(RTCSctpCapabilities(maxMessageSize=262144), 5000)
+    try:
+        await asyncio.wait_for(done.wait(), 20)
+    except asyncio.TimeoutError:
+        lines.append("timeout")
+    print("\n".join(lines))
+
+asyncio.run(main())
+)PY";
+
+namespace asio = boost::asio;
+
+// One UDP socket as the selected path.
+class UdpPath final : public ice::DatagramPath {
+ public:
+  UdpPath(asio::io_context& io, int fd, asio::ip::udp::endpoint peer)
+      : io_(io), socket_(io, asio::ip::udp::v4(), fd), peer_(peer) {}
+  asio::any_io_executor executor() const override { return io_.get_executor(); }
+  ice::PathState state() const override { return closed_ ? ice::PathState::Closed : ice::PathState::Connected; }
+  void send(std::span<const std::uint8_t> d) override {
+    boost::system::error_code ec;
+    if (!closed_) socket_.send_to(asio::buffer(d.data(), d.size()), peer_, 0, ec);
+  }
+  void on_receive(ReceiveHandler h) override {
+    receive_ = std::move(h);
+    read();
+  }
+  void on_state(StateHandler h) override {
+    asio::post(io_, [h] { h(ice::PathState::Connected); });
+  }
+  void close() override {
+    closed_ = true;
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  void read() {
+    socket_.async_receive_from(asio::buffer(buffer_), from_, [this](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      if (receive_) receive_(std::span<const std::uint8_t>(buffer_.data(), n));
+      read();
+    });
+  }
+  asio::io_context& io_;
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint peer_, from_;
+  std::array<std::uint8_t, 65536> buffer_{};
+  ReceiveHandler receive_;
+  bool closed_ = false;
+};
+
+bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    io.run_for(5ms);
+    if (io.stopped()) io.restart();
+  }
+  return done();
+}
+
+TEST(SctpInterop, DataChannelsOverDtlsWithAiortcInBothRoles) {
+  const char* ci = std::getenv("CI");
+  bool under_ci = ci && std::string(ci) == "true";
+  if (!zvk_testing::net::enter_private_network() || ::access("/usr/bin/python3", X_OK) != 0) {
+    if (under_ci) FAIL() << "needs root for a private network and /usr/bin/python3 with aiortc";
+    GTEST_SKIP() << "needs root for a private network and /usr/bin/python3 with aiortc";
+  }
+  for (bool we_are_dtls_client : {true, false}) {
+    SCOPED_TRACE(we_are_dtls_client ? "we are the DTLS client" : "we are the DTLS server");
+    Udp udp;
+    std::optional<std::expected<platform::ProcessOutput, std::string>> result;
+    std::thread python([&] {
+      result = platform::run_process("/usr/bin/python3",
+                                     {"-c", kDtlsScript, std::to_string(udp.port()),
+                                      we_are_dtls_client ? "controlling" : "controlled",
+                                      we_are_dtls_client ? "server" : "client"},
+                                     40s);
+    });
+    auto hello = udp.receive(10s);
+    ASSERT_TRUE(hello) << "the aiortc script did not start";
+    std::string text(hello->begin(), hello->end());
+    ASSERT_EQ(text.rfind("fp:", 0), 0u) << text;
+    auto theirs = dtls::parse_fingerprint(text.substr(3));
+    ASSERT_TRUE(theirs) << theirs.error().message;
+    auto cert = *dtls::Certificate::generate();
+    std::string mine = "fp:" + cert->fingerprint().text();
+    udp.send(Bytes(mine.begin(), mine.end()));
+
+    asio::io_context io;
+    asio::ip::udp::endpoint peer(asio::ip::address_v4::loopback(), ntohs(udp.peer.sin_port));
+    int fd = ::dup(udp.fd);
+    auto path = std::make_shared<UdpPath>(io, fd, peer);
+    auto d = *dtls::DtlsTransport::create(path, cert);
+    auto s = SctpTransport::create(d, we_are_dtls_client);
+    std::vector<SctpChannelPtr> remote;
+    s->on_channel([&](SctpChannelPtr c) { remote.push_back(c); });
+    d->start(we_are_dtls_client ? dtls::DtlsRole::Client : dtls::DtlsRole::Server, *theirs);
+    SctpChannelPtr ours;
+    std::vector<ChannelMessage> echoes;
+    const Bytes big(100000, 0x3C);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      ChannelParams params{"ours"};
+      auto c = co_await s->open_channel(params);
+      if (!c) co_return;
+      ours = *c;
+      const std::string ping = "ping";
+      Bytes ping_bytes(ping.begin(), ping.end());
+      auto w1 = co_await ours->write(ping_bytes, false);
+      auto w2 = co_await ours->write(big, true);
+      EXPECT_TRUE(w1 && w2);
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await ours->read();
+        if (!r || !*r) co_return;
+        echoes.push_back(std::move(**r));
+      }
+    }, asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return echoes.size() == 2; }, 15s))
+        << "dtls " << dtls::dtls_state_name(d->state()) << " " << d->error();
+    EXPECT_EQ(std::string(echoes[0].data.begin(), echoes[0].data.end()), "ping");
+    EXPECT_FALSE(echoes[0].binary);
+    EXPECT_EQ(echoes[1].data, big);
+    // close_notify ends aiortc's side.
+    d->close();
+    run_until(io, [] { return false; }, 300ms);
+    python.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    const auto& out = **result;
+    ASSERT_EQ(out.exit_status, 0) << out.err;
+    EXPECT_NE(out.out.find("dtls connected"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("remote " + std::to_string(ours->id()) + " ours"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("text 4\nbinary 100000"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("dtls closed"), std::string::npos) << out.out;
+    EXPECT_EQ(*d->remote_fingerprint(), *theirs);
+    s->abort("test over");
+    path->close();
+    run_until(io, [] { return false; }, 50ms);
   }
 }
 
