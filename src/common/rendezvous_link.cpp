@@ -64,7 +64,8 @@ std::string local_rendezvous_public_key() { return key_or_builtin(zvk_common::co
 
 Task<std::string> rendezvous_public_key(bool local) {
   if (local) co_return local_rendezvous_public_key();
-  auto options = co_await ipc::fetch_options_from_user_server();
+  auto options_op = ipc::fetch_options_from_user_server();
+  auto options = co_await std::move(options_op);
   auto it = options.find("key");
   co_return key_or_builtin(it == options.end() ? std::string() : it->second);
 }
@@ -103,7 +104,8 @@ Task<Result<bool>> secure_rendezvous_link(TransportStream& link, std::string key
   auto rendezvous_key = decode_public_key(key_text);
   if (!rendezvous_key) co_return zvk_common::fail(kInvalidPublicKey);
 
-  auto first = co_await within_limit(stream::stream_next(link), step_limit);
+  auto first_op = within_limit(stream::stream_next(link), step_limit);
+  auto first = co_await std::move(first_op);
   if (!first) co_return zvk_common::fail(zvk_common::tcp::deadline_elapsed().message);
   if (!*first || !**first) co_return false;
   auto parsed = envelope::parse_server_envelope(***first);
@@ -137,7 +139,8 @@ Task<Result<bool>> secure_rendezvous_link(TransportStream& link, std::string key
   reply.version = chosen;
   envelope::ServerEnvelope reply_envelope;
   reply_envelope.payload = std::move(reply);
-  auto sent = co_await within_limit(stream::stream_send_message(link, reply_envelope), step_limit);
+  auto sent_op = within_limit(stream::stream_send_message(link, reply_envelope), step_limit);
+  auto sent = co_await std::move(sent_op);
   if (!sent) co_return zvk_common::fail(zvk_common::tcp::deadline_elapsed().message);
   if (!*sent) co_return zvk_common::fail(sent->error().message);
 
@@ -157,7 +160,8 @@ Task<std::optional<envelope::ServerEnvelope>> next_rendezvous_message(TransportS
                                                                      std::optional<std::uint64_t> timeout_ms) {
   const std::uint64_t ms = timeout_ms.value_or(RENDEZVOUS_READ_TIMEOUT_MS);
   for (int read = 0; read < 2; ++read) {
-    auto frame = co_await stream::stream_next_timeout(link, ms);
+    auto frame_op = stream::stream_next_timeout(link, ms);
+    auto frame = co_await std::move(frame_op);
     if (!frame || !*frame) co_return std::nullopt;
     auto parsed = envelope::parse_server_envelope(**frame);
     if (!parsed) co_return std::nullopt;

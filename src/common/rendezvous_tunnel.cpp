@@ -29,22 +29,34 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // Steps from the connect to the decoded answer; the caller bounds them.
 Task<Result<envelope::TunnelHttpResponse>> exchange(std::string server, envelope::TunnelHttpRequest request,
                                                     std::chrono::milliseconds key_exchange_step) {
-  auto connected = co_await stream::connect_transport(server, RENDEZVOUS_CONNECT_TIMEOUT_MS);
+  auto connected_op = stream::connect_transport(server, RENDEZVOUS_CONNECT_TIMEOUT_MS);
+  auto connected = co_await std::move(connected_op);
   if (!connected) co_return zvk_common::fail(connected.error().message);
   TransportStream link = std::move(*connected);
 
   std::string key = local_rendezvous_public_key();
   if (zvk_common::config::read_option("allow-websocket") != "Y") {
-    auto secured = co_await secure_rendezvous_link(link, std::move(key), false, key_exchange_step);
+    auto secured_op = secure_rendezvous_link(link, std::move(key), false, key_exchange_step);
+    auto secured = co_await std::move(secured_op);
     if (!secured) co_return std::unexpected(std::move(secured.error()));
   }
 
   envelope::ServerEnvelope message;
   message.payload = std::move(request);
-  auto sent = co_await stream::stream_send_message(link, message);
+  auto sent_op = stream::stream_send_message(link, message);
+  auto sent = co_await std::move(sent_op);
   if (!sent) co_return zvk_common::fail(sent.error().message);
 
-  auto frame = co_await stream::stream_next(link);
+  auto response_op = read_tunnel_response(link);
+  auto response = co_await std::move(response_op);
+  co_return response;
+}
+
+}  // namespace
+
+Task<Result<envelope::TunnelHttpResponse>> read_tunnel_response(TransportStream& link) {
+  auto frame_op = stream::stream_next(link);
+  auto frame = co_await std::move(frame_op);
   if (!frame) co_return zvk_common::fail("TCP proxy read error: " + frame.error().message);
   if (!*frame) co_return zvk_common::fail("TCP proxy connection closed without response");
   auto parsed = envelope::parse_server_envelope(**frame);
@@ -53,8 +65,6 @@ Task<Result<envelope::TunnelHttpResponse>> exchange(std::string server, envelope
   if (!response) co_return zvk_common::fail("Unexpected response from TCP proxy");
   co_return std::move(*response);
 }
-
-}  // namespace
 
 zvk_common::log::LogThrottle& heartbeat_log_throttle() {
   static auto& site = *new zvk_common::log::LogThrottle(std::chrono::seconds(600));
@@ -111,7 +121,8 @@ Task<Result<envelope::TunnelHttpResponse>> proxy_http_over_rendezvous(std::strin
     LOG_DEBUG(kTarget, "Sending {} {} via TCP proxy to {}", method, path, server);
   }
 
-  auto outcome = co_await within_limit(exchange(server, std::move(request), limits.key_exchange_step), limits.whole);
+  auto outcome_op = within_limit(exchange(server, std::move(request), limits.key_exchange_step), limits.whole);
+  auto outcome = co_await std::move(outcome_op);
   // The connection went with the exchange's frame in either case.
   if (!outcome) co_return zvk_common::fail(zvk_common::tcp::deadline_elapsed().message);
   co_return std::move(*outcome);
@@ -120,8 +131,9 @@ Task<Result<envelope::TunnelHttpResponse>> proxy_http_over_rendezvous(std::strin
 Task<Result<std::string>> tunnel_http_request(std::string url, Bytes body, std::optional<std::string> header,
                                               TunnelLimits limits) {
   auto headers = json_content_type_header(header ? std::optional<std::string_view>(*header) : std::nullopt);
-  auto response = co_await proxy_http_over_rendezvous("POST", std::move(url), std::move(headers), std::move(body),
+  auto response_op = proxy_http_over_rendezvous("POST", std::move(url), std::move(headers), std::move(body),
                                                       limits);
+  auto response = co_await std::move(response_op);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!response->error.empty()) co_return zvk_common::fail("TCP proxy error: " + response->error);
   std::string_view text(reinterpret_cast<const char*>(response->body.data()), response->body.size());

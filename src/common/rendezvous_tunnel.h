@@ -44,6 +44,9 @@ Task<Result<zvk_common::envelope::TunnelHttpResponse>> proxy_http_over_rendezvou
     std::string method, std::string url, std::vector<zvk_common::envelope::TunnelHttpHeader> headers, Bytes body,
     TunnelLimits limits = {});
 
+// The tunnel's last step: the next frame of the stream as the server's answer.
+Task<Result<zvk_common::envelope::TunnelHttpResponse>> read_tunnel_response(TransportStream& link);
+
 // POST of a JSON body: the response body as text (invalid UTF-8 replaced),
 // whatever its status; "TCP proxy error: ..." when the server could not make
 // the request.
