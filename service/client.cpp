@@ -5,6 +5,8 @@
 //   service.client [--path PATH | --postfix POSTFIX] [--connect-timeout MS] STEP...
 //   STEP: send TEXT    one frame whose payload is TEXT, as it is
 //         recv MS      the next frame within MS milliseconds, printed as a line
+//         until PATH   waits (at most 60 s) until PATH exists, keeping the
+//                      connection open meanwhile
 //
 // Exit status: 0 all steps done, 1 usage, 2 connect failed, 3 receive or send
 // failed (the peer closed: "reset by the peer"), 4 a receive timed out. The
@@ -12,6 +14,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
+
+#include <chrono>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <cstdio>
@@ -29,6 +37,7 @@ using vodozarezuv::ipc::IpcConnection;
 
 struct Step {
   bool send = false;
+  bool until = false;
   std::string text;
   std::uint64_t ms = 0;
 };
@@ -46,7 +55,7 @@ bool parse_ms(std::string_view s, std::uint64_t& out) {
 
 int usage() {
   std::fputs("usage: service.client [--path PATH | --postfix POSTFIX] [--connect-timeout MS] "
-             "[send TEXT | recv MS]...\n",
+             "[send TEXT | recv MS | until PATH]...\n",
              stderr);
   return 1;
 }
@@ -60,6 +69,16 @@ asio::awaitable<int> run(Options options) {
   auto conn = co_await vodozarezuv::ipc::connect_ipc(options.path, options.connect_ms);
   if (!conn) co_return fail(2, conn.error().text());
   for (const auto& step : options.steps) {
+    if (step.until) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (::access(step.text.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) co_return fail(4, "no " + step.text);
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      continue;
+    }
     if (step.send) {
       auto sent = co_await conn->send_frame(
           std::span(reinterpret_cast<const std::uint8_t*>(step.text.data()), step.text.size()));
@@ -95,7 +114,12 @@ int main(int argc, char** argv) {
     } else if (a == "--connect-timeout") {
       if (!parse_ms(v, options.connect_ms)) return usage();
     } else if (a == "send") {
-      options.steps.push_back(Step{true, std::string(v), 0});
+      options.steps.push_back(Step{true, false, std::string(v), 0});
+    } else if (a == "until") {
+      Step step;
+      step.until = true;
+      step.text = v;
+      options.steps.push_back(step);
     } else if (a == "recv") {
       Step step;
       if (!parse_ms(v, step.ms)) return usage();

@@ -38,6 +38,25 @@ bool is_stamp(std::string_view s) {
   return true;
 }
 
+// The log directories are made 0755, never wider whatever the process's
+// file-creation mask (std::filesystem would ask for 0777).
+std::error_code create_log_directories(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+    if (errno != ENOENT) return std::error_code(errno, std::generic_category());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
 }  // namespace
 
 RotatingFile::RotatingFile(std::string directory, std::string base_name, RotationPolicy policy)
@@ -66,8 +85,7 @@ bool RotatingFile::is_rotated_name(std::string_view name) const {
 }
 
 IoResult<void> RotatingFile::open() {
-  std::error_code ec;
-  std::filesystem::create_directories(directory_, ec);
+  std::error_code ec = create_log_directories(directory_);
   if (ec) return io_fail(io_kind_from_errno(ec.value()), ec.message());
   return open_current();
 }
