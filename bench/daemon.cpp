@@ -1,6 +1,9 @@
 // The daemon as its clients meet it: SyncConfig reads a second from 1, 16 and
 // 256 concurrent connections beside a raw echo over the same kind of socket,
-// the time from exec to a listening socket, and the idle resident memory.
+// one client's reads while other processes flood the socket with
+// connect/close loops (as root, the daemon's own user, and as uid 65534)
+// beside the same reads on an idle daemon, the time from exec to a listening
+// socket, and the idle resident memory.
 //
 // Needs root (the peer check admits root only) and runs the daemon in a mount
 // namespace of its own with a fresh /tmp, so it never meets an installed one.
@@ -22,11 +25,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <grp.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +198,107 @@ void BM_SyncConfigRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * clients);
 }
 BENCHMARK(BM_SyncConfigRead)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+
+// Processes that connect and close as fast as they can until killed, each as
+// the given user; a bounded flood, since the benchmark kills them.
+std::vector<pid_t> start_flood(uid_t uid, int processes) {
+  std::vector<pid_t> out;
+  const std::string path = socket_path();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  for (int i = 0; i < processes; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+        ::_exit(1);
+      for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+      }
+    }
+    if (pid > 0) out.push_back(pid);
+  }
+  return out;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// One client's reads, each on the same connection, while four processes of
+// the given user (-1: none, the idle case) flood the socket. The counter
+// daemon_fds_max is the most descriptors the daemon held during the run.
+void BM_SyncConfigReadUnderFlood(benchmark::State& state) {
+  const pid_t daemon = shared_daemon();
+  const long who = state.range(0);
+  // Connected before the flood starts: a flood that fills the listen queue
+  // keeps every new connection out, whatever the daemon does.
+  // A queue still full of an earlier flood's connections refuses new ones,
+  // so a connection counts once its first read is answered.
+  asio::io_context io(1);
+  std::optional<vodozarezuv::ipc::IpcConnection> conn;
+  bool failed = true;
+  const Data first{data::SyncConfig{}};
+  for (int attempt = 0; attempt < 50 && failed; ++attempt) {
+    io.restart();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto c = co_await vodozarezuv::ipc::connect_ipc(socket_path(), 10000);
+      if (!c) co_return;
+      if (!co_await c->send(first)) co_return;
+      auto reply = co_await c->next_timeout(10000);
+      if (!reply || !*reply || !(*reply)->is<data::SyncConfig>()) co_return;
+      conn.emplace(std::move(*c));
+      failed = false;
+    }, asio::detached);
+    io.run();
+    if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  std::vector<pid_t> flood = who >= 0 ? start_flood(static_cast<uid_t>(who), 4) : std::vector<pid_t>{};
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> fds_max{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      std::size_t n = open_descriptors(daemon);
+      if (n > fds_max.load()) fds_max = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood is under way
+
+  const Data request{data::SyncConfig{}};
+  for (auto _ : state) {
+    if (failed) break;
+    io.restart();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      if (!co_await conn->send(request)) failed = true;
+      auto reply = co_await conn->next_timeout(10000);
+      if (!reply || !*reply || !(*reply)->is<data::SyncConfig>()) failed = true;
+    }, asio::detached);
+    io.run();
+  }
+  for (pid_t p : flood) stop(p);
+  done = true;
+  sampler.join();
+  if (failed) state.SkipWithError("a read was not answered");
+  state.counters["daemon_fds_max"] = static_cast<double>(fds_max.load());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SyncConfigReadUnderFlood)
+    ->ArgName("flood_uid")
+    ->Arg(-1)
+    ->Arg(0)
+    ->Arg(65534)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 double resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

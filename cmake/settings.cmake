@@ -43,5 +43,11 @@ set(ZVK_BUILTIN_STUN_SERVERS
     "stun:stun.l.google.com:19302,stun:stun1.l.google.com:19302,stun:stun.cloudflare.com:3478,stun:stun.nextcloud.com:3478"
     CACHE STRING "Built-in STUN servers")
 
+# IPC server: connections open at once on one channel, and descriptors kept
+# free for the configuration files. Connections beyond either are refused at
+# once, so a local flood can neither starve clients nor exhaust descriptors.
+set(ZVK_IPC_MAX_CONNECTIONS "1024" CACHE STRING "Concurrently open connections per IPC channel")
+set(ZVK_IPC_FD_RESERVE "64" CACHE STRING "Descriptors the IPC server never hands to connections")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/templates/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

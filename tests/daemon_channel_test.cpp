@@ -95,9 +95,9 @@ TEST_F(DaemonChannel, ASecondDaemonLeavesTheFirstAloneAndExitsWithStatusZero) {
   EXPECT_FALSE(first.child().wait(0ms).has_value());
 }
 
-TEST_F(DaemonChannel, ARepeatingAcceptErrorIsThrottledAndServingResumes) {
-  // Few descriptors: connections that stay open use them up, and every
-  // further accept fails at once for as long as they stay.
+TEST_F(DaemonChannel, ConnectionsBeyondTheDescriptorReserveAreRefusedWithOneRecordAndServingResumes) {
+  // Few descriptors: connections that stay open use up all but the reserve,
+  // and every further one is refused at once for as long as they stay.
   zvk_testing::Child daemon({"/usr/bin/prlimit", "--nofile=20:20", "--", service_binary()});
   bool ready = false;
   for (int i = 0; i < 500 && !ready; ++i) {
@@ -109,14 +109,17 @@ TEST_F(DaemonChannel, ARepeatingAcceptErrorIsThrottledAndServingResumes) {
   for (int i = 0; i < 24; ++i)
     holders.push_back(std::make_unique<zvk_testing::Child>(std::vector<std::string>{client_binary(), "recv", "3000"}));
   auto log = [&] { return daemon.err() + log_files_text(); };
+  const std::string refused = "Refused ipc connection, too many open: postfix=_service, descriptor=";
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (zvk_testing::count_of(log(), "Couldn't get client: ") == 0 && std::chrono::steady_clock::now() < until)
+  while (zvk_testing::count_of(log(), refused) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  ASSERT_GE(zvk_testing::count_of(log(), "Couldn't get client: Too many open files"), 1u) << log();
-  // The failures keep coming while the holders wait, but their records are
-  // held back for the window.
+  ASSERT_GE(zvk_testing::count_of(log(), refused), 1u) << log();
+  EXPECT_NE(log().find(", descriptor_limit=20, reserve=5"), std::string::npos) << log();
+  // The refusals go on while the holders wait, but their records are held
+  // back for the window, and the descriptors never run out.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(zvk_testing::count_of(log(), "Couldn't get client: "), 1u) << log();
+  EXPECT_EQ(zvk_testing::count_of(log(), refused), 1u) << log();
+  EXPECT_EQ(zvk_testing::count_of(log(), "Couldn't get client: "), 0u) << log();
   for (auto& h : holders) h->wait(30s);
   EXPECT_TRUE(read_once().starts_with(R"({"t":"SyncConfig","c":[{)"));
 }

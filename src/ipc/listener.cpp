@@ -157,6 +157,12 @@ IoResult<asio::local::stream_protocol::acceptor> bind_and_listen(const asio::any
 }  // namespace
 
 asio::awaitable<IoResult<IpcConnection>> IpcListener::accept() {
+  auto socket = co_await accept_socket();
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  co_return IpcConnection(std::move(*socket));
+}
+
+asio::awaitable<IoResult<IpcSocket>> IpcListener::accept_socket() {
   for (;;) {
     int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -167,7 +173,7 @@ asio::awaitable<IoResult<IpcConnection>> IpcListener::accept() {
         ::close(fd);
         co_return std::unexpected(zvk_common::bytes_codec::io_error_from(ec));
       }
-      co_return IpcConnection(std::move(socket));
+      co_return socket;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(IoError::last_os_error());

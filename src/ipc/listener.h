@@ -30,6 +30,9 @@ class IpcListener {
 
   // The next connection, its socket non-blocking and close-on-exec.
   asio::awaitable<IoResult<IpcConnection>> accept();
+  // The same without the connection's buffers, for a caller that may refuse
+  // the peer before spending anything on it.
+  asio::awaitable<IoResult<IpcSocket>> accept_socket();
 
   const std::string& postfix() const { return postfix_; }
   const std::string& path() const { return path_; }

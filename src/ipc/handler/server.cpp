@@ -2,11 +2,19 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
+
+#include "build_settings.h"
 
 #include "libs/platform/posix/peer.h"
 #include "libs/zvk_common/src/log/log.h"
@@ -29,6 +37,50 @@ constexpr auto kAcceptLogWindow = std::chrono::seconds(10);
 // Configuration work is short file I/O; a few workers keep every connection
 // moving without a thread (and a malloc arena) per core.
 constexpr std::size_t kBlockingWorkers = 4;
+
+// The connections of one accept loop that are open now.
+struct OpenConnections {
+  std::size_t count = 0;
+};
+
+// One place among the open connections, held by a connection task for as
+// long as it runs.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<OpenConnections> open) : open_(std::move(open)) { ++open_->count; }
+  ~ConnectionSlot() {
+    if (open_) --open_->count;
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<OpenConnections> open_;
+};
+
+asio::awaitable<void> serve_in_slot(IpcConnection connection, std::string postfix, BlockingPool& blocking,
+                                    ConnectionSlot slot) {
+  auto served = serve_ipc_connection(std::move(connection), std::move(postfix), blocking);
+  co_await std::move(served);
+  (void)slot;
+}
+
+// Why one more connection would be too many: the cap on open connections,
+// or a descriptor taken from those the configuration files need. `fd` is the
+// accepted socket; descriptors are handed out lowest first, so every one
+// below it is in use.
+std::optional<std::string> over_limits(std::size_t open, int fd) {
+  if (open >= build_settings::kIpcMaxConnections)
+    return fmt::format("open_connections={}, limit={}", open, build_settings::kIpcMaxConnections);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // A small limit keeps a quarter of itself, so that the daemon still serves.
+  const rlim_t reserve = std::min<rlim_t>(build_settings::kIpcFdReserve, limit.rlim_cur / 4);
+  if (static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur)
+    return fmt::format("descriptor={}, descriptor_limit={}, reserve={}", fd, limit.rlim_cur, reserve);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -60,9 +112,11 @@ asio::awaitable<zvk_common::Error> ipc_accept_loop(std::string postfix, Blocking
   if (!listener) co_return zvk_common::Error{listener.error().text()};
 
   static zvk_common::log::LogThrottle accept_failures{kAcceptLogWindow};
+  static zvk_common::log::LogThrottle refusals{kAcceptLogWindow};
   asio::steady_timer retry_timer(executor);
+  auto open = std::make_shared<OpenConnections>();
   for (;;) {
-    auto accepted = co_await listener->accept();
+    auto accepted = co_await listener->accept_socket();
     if (!accepted) {
       if (auto [emit, count] = accept_failures.tick(); emit)
         LOG_ERROR(kLogTarget, "{}",
@@ -71,15 +125,34 @@ asio::awaitable<zvk_common::Error> ipc_accept_loop(std::string postfix, Blocking
       co_await retry_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (is_protected_postfix(postfix) && !ipc_auth::authorize_ipc_peer(accepted->native_handle(), postfix))
-      continue;  // the socket closes here; the check logged why
-    // A connection task that throws ends alone; its cause is logged, never dropped.
-    asio::co_spawn(executor, serve_ipc_connection(std::move(*accepted), postfix, blocking),
-                   [postfix](std::exception_ptr ep) {
-                     if (ep)
-                       LOG_ERROR(kLogTarget, "ipc '{}' connection task failed: {}", postfix,
-                                 zvk_common::exception_text(ep));
-                   });
+    // The peer check comes first, so a refused peer is closed before anything
+    // is spent on it; the check logged why.
+    bool admit = !is_protected_postfix(postfix) || ipc_auth::authorize_ipc_peer(accepted->native_handle(), postfix);
+    if (admit) {
+      if (auto why = over_limits(open->count, accepted->native_handle())) {
+        admit = false;
+        if (auto [emit, count] = refusals.tick(); emit)
+          LOG_WARN(kLogTarget, "{}",
+                   zvk_common::log::with_count(
+                       fmt::format("Refused ipc connection, too many open: postfix={}, {}", postfix, *why), count));
+      }
+    }
+    if (admit) {
+      IpcConnection connection(std::move(*accepted));
+      // A connection task that throws ends alone; its cause is logged, never dropped.
+      asio::co_spawn(executor, serve_in_slot(std::move(connection), postfix, blocking, ConnectionSlot(open)),
+                     [postfix](std::exception_ptr ep) {
+                       if (ep)
+                         LOG_ERROR(kLogTarget, "ipc '{}' connection task failed: {}", postfix,
+                                   zvk_common::exception_text(ep));
+                     });
+    } else {
+      boost::system::error_code ignored;
+      accepted->close(ignored);
+    }
+    // Every task that became ready meanwhile runs before the next accept, so
+    // a flood of connections cannot starve the connections already open.
+    co_await asio::post(executor, asio::use_awaitable);
   }
 }
 
