@@ -17,6 +17,7 @@
 #include "libs/zvk_common/src/log/log.h"
 #include "src/common/custom_client.h"
 #include "src/ipc/handler/server.h"
+#include "src/ipc/handler/status.h"
 #include "src/platform/macos/plists.h"
 #include "src/updater/scheduler/scheduler.h"
 
@@ -86,11 +87,8 @@ void run_service() {
   LOG_ERROR(kLogTarget, "Failed to start ipc_service: {}", err.text());
 }
 
-std::string service_user_name() {
-  auto entry = ::platform::user_by_uid(::platform::effective_uid());
-  if (!entry || entry->name.empty() || !::platform::is_valid_utf8(entry->name)) return "Unknown";
-  return entry->name;
-}
+// The status requests of the IPC handler answer with the same name.
+std::string service_user_name() { return ipc::service_user_name(); }
 
 zvk_common::Error run_ipc_server(std::string_view postfix) {
   std::optional<ipc::IpcRuntime> runtime;
