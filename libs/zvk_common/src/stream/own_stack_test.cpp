@@ -9,6 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <map>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include "libs/testing/ice_peers/ice_network.h"
 #include "libs/testing/net/daemons.h"
@@ -132,6 +140,100 @@ TEST_F(OwnStack, TwoPeersCarryEnvelopesOnceTheAnswerAndCandidatesArePassed) {
   drop_transport_stream(offer);
   auto end = run_coroutine(io, stream_next_timeout(answer, 15000));
   EXPECT_TRUE(!end || !*end);
+}
+
+// Our own stack with quick retransmissions, so that a pair's whole budget of
+// binding requests is spent in about a second.
+class QuickStack final : public webrtc::stack::WebRtcStack {
+ public:
+  std::unique_ptr<webrtc::stack::SettingEngine> new_setting_engine() override {
+    auto s = std::make_unique<webrtc::stack::peer_connection::Settings>();
+    s->agent.rto_initial = 5ms;
+    s->agent.rto_max = 10ms;
+    s->agent.ta = 5ms;
+    return s;
+  }
+  Result<webrtc::stack::ApiPtr> new_api(std::unique_ptr<webrtc::stack::SettingEngine> settings,
+                                        asio::any_io_executor executor) override {
+    return inner_->new_api(std::move(settings), std::move(executor));
+  }
+
+ private:
+  std::shared_ptr<webrtc::stack::WebRtcStack> inner_ = webrtc::stack::peer_connection::make_webrtc_stack();
+};
+
+// A UDP socket on 127.0.0.1 that never answers and counts the STUN binding
+// requests it gets, by source.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  // Reads until nothing came for `quiet`; the requests per source.
+  std::map<std::string, int> count_until_quiet(std::chrono::milliseconds quiet) {
+    std::map<std::string, int> seen;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      std::uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 20 && buf[0] == 0x00 && buf[1] == 0x01 && buf[4] == 0x21 && buf[5] == 0x12 && buf[6] == 0xA4 &&
+          buf[7] == 0x42) {
+        char ip[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        ++seen[std::string(ip) + ":" + std::to_string(ntohs(from.sin_port))];
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Binding requests that one offerer sends to a remote candidate that never
+// answers, per local candidate.
+std::map<std::string, int> requests_to_a_silent_candidate(asio::io_context& io, const std::string& endpoint) {
+  // connect_transport sends "" to TCP; the set-up takes it as the stream would.
+  auto link = run_coroutine(io, webrtc::spawn_webrtc_setup(endpoint, 8000, false));
+  EXPECT_TRUE(link) << link.error().message;
+  if (!link) return {};
+  std::optional<TransportStream> offer;
+  offer.emplace(TransportStream::WebRtc{*link});
+  auto answer = run_coroutine(io, connect_transport(*offer->webrtc_link()->local_endpoint, 8000));
+  EXPECT_TRUE(answer);
+  if (!answer) return {};
+  auto description =
+      webrtc::read_session_description_json(*webrtc::decode_webrtc_endpoint(*answer->webrtc_link()->local_endpoint));
+  auto& pc = offer->webrtc_link()->peer_connection;
+  EXPECT_TRUE(run_coroutine(io, pc->set_remote_description(*description)));
+  SilentPeer silent;
+  EXPECT_TRUE(run_coroutine(
+      io, pc->add_ice_candidate("candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(silent.port()) + " typ host")));
+  return silent.count_until_quiet(1500ms);
+}
+
+TEST_F(OwnStack, ASilentPairGetsSeventyFourBindingRequestsForAnEndpoint) {
+  webrtc::ScopedWebRtcStack quick(std::make_shared<QuickStack>());
+  auto capped = requests_to_a_silent_candidate(io, "webrtc://");
+  ASSERT_FALSE(capped.empty());
+  for (const auto& [source, count] : capped) EXPECT_EQ(count, 74) << source;
+  auto uncapped = requests_to_a_silent_candidate(io, "");
+  ASSERT_FALSE(uncapped.empty());
+  for (const auto& [source, count] : uncapped)
+    EXPECT_EQ(count, static_cast<int>(webrtc::stack::ice::kDefaultMaxBindingRequests)) << source;
 }
 
 TEST_F(OwnStack, RelayOnlyGathersRelayCandidatesOnly) {

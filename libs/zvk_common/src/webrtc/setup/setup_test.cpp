@@ -19,6 +19,7 @@
 #include "libs/zvk_common/src/webrtc/peer_cache.h"
 #include "libs/zvk_common/src/webrtc/runtime.h"
 #include "libs/zvk_common/src/webrtc/setup/endpoint.h"
+#include "libs/zvk_common/src/webrtc/stack/sctp/association.h"
 #include "libs/zvk_common/src/webrtc/stack/sctp/congestion.h"
 
 namespace zvk_common::webrtc {
@@ -127,6 +128,28 @@ TEST_F(Setup, TheCongestionFlagAndRelayOnly) {
   set("allow-webrtc-congestion-control", "y");
   ASSERT_TRUE(setup("webrtc://"));
   EXPECT_EQ(stack::sctp::WEBRTC_CONGESTION_FLAG.load(), 1);
+}
+
+TEST_F(Setup, AnAssociationConfiguredAfterASetUpTakesTheRowOfTheOption) {
+  set("allow-webrtc-congestion-control", "Y");
+  ASSERT_TRUE(setup("webrtc://"));
+  auto with_control = stack::sctp::AssociationConfig{}.congestion;
+  EXPECT_EQ(with_control.flag, 0);
+  EXPECT_EQ(with_control.min_rto_ms, 400);
+  EXPECT_EQ(with_control.rttvar_floor_ms, 27.5);
+  set("allow-webrtc-congestion-control", "N");
+  ASSERT_TRUE(setup("webrtc://"));
+  auto without = stack::sctp::AssociationConfig{}.congestion;
+  EXPECT_EQ(without.flag, 1);
+  EXPECT_EQ(without.min_rto_ms, 100);
+  EXPECT_EQ(without.rttvar_floor_ms, 10.0);
+  EXPECT_EQ(without.max_bytes_in_flight, 1048576u);
+  EXPECT_EQ(without.max_chunks_in_flight, 1023u);
+  for (auto* c : {&with_control, &without}) {
+    EXPECT_EQ(c->initial_rto_ms, 500);
+    EXPECT_EQ(c->max_rto_ms, 60000);
+    EXPECT_EQ(c->initial_cwnd, 4380u);
+  }
 }
 
 TEST_F(Setup, AnOfferIsAnsweredAndASecondAnswerReusesTheSession) {
