@@ -49,5 +49,9 @@ set(ZVK_BUILTIN_STUN_SERVERS
 set(ZVK_IPC_MAX_CONNECTIONS "1024" CACHE STRING "Concurrently open connections per IPC channel")
 set(ZVK_IPC_FD_RESERVE "64" CACHE STRING "Descriptors the IPC server never hands to connections")
 
+# API server: the HTTPS base (scheme, host and path prefix) that API request
+# paths such as "/api/switch-grant" are appended to.
+set(ZVK_API_BASE_URL "https://api.pelmora.net/v1" CACHE STRING "Base URL of the API server")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/templates/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
