@@ -30,7 +30,7 @@ std::string ep_text(const Endpoint& e) { return stun::endpoint_text(e); }
 
 }  // namespace
 
-Credentials random_credentials() { return {random_ice_text(8), random_ice_text(24)}; }
+Credentials random_credentials() { return {random_ice_text(16), random_ice_text(32)}; }
 
 IceAgent::IceAgent(bool controlling, AgentSettings settings, Credentials local, std::optional<std::uint64_t> tb)
     : controlling_(controlling),

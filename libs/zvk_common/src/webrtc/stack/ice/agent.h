@@ -50,7 +50,7 @@ struct Credentials {
   std::string ufrag;
   std::string pwd;
 };
-// A fresh ufrag (8 characters) and password (24 characters) from randombytes_buf.
+// A fresh ufrag (16 ice-chars) and password (32 ice-chars) from randombytes_buf.
 Credentials random_credentials();
 
 struct Transmit {

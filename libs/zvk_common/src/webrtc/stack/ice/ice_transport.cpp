@@ -203,6 +203,13 @@ struct IceTransport::Impl : std::enable_shared_from_this<IceTransport::Impl> {
       if (!ec && a.is_v6()) h->socket.set_option(asio::ip::v6_only(true), ec);
       if (!ec) h->socket.bind(bind_to, ec);
       if (!ec) h->socket.non_blocking(true, ec);
+      if (!ec) {
+        // Data channels send bursts of up to a megabyte; default UDP buffers
+        // would drop most of one at the receiver. The kernel may cap the size.
+        boost::system::error_code ignored;
+        h->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+        h->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+      }
       if (ec) {
         LOG_DEBUG(kLog, "no host socket on {}: {}", a.to_string(), ec.message());
         continue;

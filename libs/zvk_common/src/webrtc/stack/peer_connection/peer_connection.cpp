@@ -158,6 +158,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<ice::IceServer> servers;
   IceTransportPolicy policy = IceTransportPolicy::All;
   dtls::CertificatePtr certificate;
+  // Read when the peer connection is made, so the association uses the
+  // flag the set-up wrote before creating it, whenever the session starts.
+  sctp::CongestionSettings congestion = sctp::current_congestion_settings();
 
   mutable std::mutex mutex;
   std::shared_ptr<const PeerConnection::StateHandler> state_handler;
@@ -322,6 +325,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (!fp) return std::unexpected(fp.error());
     bool client = offerer ? remote.setup == sdp::Setup::Passive : true;
     sctp::AssociationConfig cfg;
+    cfg.congestion = congestion;
     cfg.remote_port = remote.sctp_port;
     cfg.max_message_size = static_cast<std::size_t>(settings.max_message_size);
     cfg.remote_max_message_size = remote.max_message_size == 0 ? std::numeric_limits<std::size_t>::max()

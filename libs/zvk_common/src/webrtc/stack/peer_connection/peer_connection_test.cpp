@@ -162,7 +162,7 @@ TEST(PeerConnection, OfferHoldsItsLinesAndCandidatesComeAfterSetLocal) {
   const std::regex shape(
       "v=0\r\no=- [0-9]+ 2 IN IP4 127\\.0\\.0\\.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0\\.0\\.0\\.0\r\n"
-      "a=ice-ufrag:[A-Za-z0-9+/]{4,}\r\na=ice-pwd:[A-Za-z0-9+/]{22,}\r\na=ice-options:trickle\r\n"
+      "a=ice-ufrag:[A-Za-z0-9+/]{16}\r\na=ice-pwd:[A-Za-z0-9+/]{32}\r\na=ice-options:trickle\r\n"
       "a=fingerprint:sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}\r\na=setup:actpass\r\na=mid:0\r\n"
       "a=sctp-port:5000\r\na=max-message-size:262144\r\n");
   EXPECT_TRUE(std::regex_match(offer->sdp, shape)) << offer->sdp;
