@@ -4,9 +4,12 @@
 
 #include <sodium.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cctype>
 #include <thread>
 
+#include "libs/testing/net/netns.h"
 #include "libs/zvk_common/src/config/identity.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/config/permanent_password/password.h"
@@ -14,6 +17,7 @@
 #include "libs/zvk_common/src/config/store.h"
 #include "libs/zvk_common/src/locations/locations.h"
 #include "libs/zvk_common/src/log/log.h"
+#include "src/common/ipv6_discovery.h"
 #include "src/ipc/handler/effects.h"
 #include "src/ipc/handler/settings.h"
 #include "src/ipc/handler/status.h"
@@ -53,6 +57,31 @@ std::optional<std::string> value_of(const Data& reply) {
 }
 
 using Arms = ConnectionTask;
+
+// Requests that start the network tests or the probe: a private network, the
+// IPv6 discovery and the rendezvous server on loopback ports nobody serves.
+class NetworkArms : public ConnectionTask {
+ protected:
+  void SetUp() override {
+    ZVK_REQUIRE_PRIVATE_NETWORK();
+    discovery_.emplace(common::Ipv6DiscoverySettings{
+        {"stun:[::1]:" + std::to_string(zvk_testing::net::free_port())}, boost::asio::ip::address_v6::loopback(),
+        std::chrono::milliseconds(200)});
+    cfg::write_option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(zvk_testing::net::free_port()));
+  }
+  // The NAT type the handler answers, once it is `want` (10 s at most).
+  std::int32_t nat_type_becomes(std::int32_t want) {
+    std::int32_t got = -1;
+    for (int i = 0; i < 200; ++i) {
+      auto reply = ask(Data{data::NatType{}});
+      got = reply.get<data::NatType>() ? reply.get<data::NatType>()->value.value_or(-1) : -1;
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  }
+  std::optional<common::ScopedIpv6DiscoveryDefaults> discovery_;
+};
 
 TEST_F(Arms, AFreshHostAnswersEachRequest) {
   serve();
@@ -99,11 +128,12 @@ TEST_F(Arms, AFreshHostAnswersEachRequest) {
   EXPECT_EQ(*temporary.get<data::TemporaryPassword>()->value, cfg::current_temporary_password());
 }
 
-TEST_F(Arms, RequestsThatAreNeverAnsweredKeepTheConnection) {
+TEST_F(NetworkArms, RequestsThatAreNeverAnsweredKeepTheConnection) {
   serve();
   cfg::Socks5Server proxy{"127.0.0.1:1080", "", ""};
   const Data requests[] = {
       Data{data::ControllingSessionCount{3}},
+      Data{data::TestRendezvousServer{}},
       Data{data::Deployed{}},
       Data{data::Socks{proxy}},
       config_write("id", "new-id"),
@@ -312,7 +342,19 @@ TEST_F(Grants, APoisonedStorageLockRefusesOnlyARealChange) {
   EXPECT_EQ(capture.count("salt updated"), 1u);
 }
 
-TEST_F(Arms, SocksWritesRaiseTheRestart) {
+TEST_F(NetworkArms, AProxySettingRestartsTheNetworkTests) {
+  serve();
+  ASSERT_TRUE(send(Data{data::Socks{cfg::Socks5Server{"127.0.0.1:1080", "", ""}}}));
+  EXPECT_EQ(nat_type_becomes(2), 2);
+}
+
+TEST_F(NetworkArms, AllowingWebSocketRestartsTheNetworkTests) {
+  serve();
+  EXPECT_EQ(content_of(ask(options_write({{"allow-websocket", "Y"}}))), "null");
+  EXPECT_EQ(nat_type_becomes(2), 2);
+}
+
+TEST_F(NetworkArms, SocksWritesRaiseTheRestart) {
   serve();
   Capture capture;
   ASSERT_TRUE(send(Data{data::Socks{cfg::Socks5Server{"127.0.0.1:1080", "u", "p"}}}));
@@ -346,7 +388,7 @@ TEST_F(Arms, DeployedRaisesTheRestart) {
   EXPECT_TRUE(RENDEZVOUS_RESTART_SIGNAL().second.load());
 }
 
-TEST_F(Arms, AnOptionsWriteDroppedWhileItWaitsStillRunsItsEffects) {
+TEST_F(NetworkArms, AnOptionsWriteDroppedWhileItWaitsStillRunsItsEffects) {
   serve();
   Capture capture;
   std::optional<td::TrustedDeviceStorageGuard> held;
@@ -364,6 +406,8 @@ TEST_F(Arms, AnOptionsWriteDroppedWhileItWaitsStillRunsItsEffects) {
   work_.reset();
   io_.reset();
   EXPECT_EQ(capture.count("server restart"), 1u);
+  for (int i = 0; i < 200 && cfg::stored_nat_type() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cfg::stored_nat_type(), 2);  // the tests restarted: no direct connection now
   EXPECT_EQ(cfg::read_option("dropped-write"), "");
   held.reset();
   for (int i = 0; i < 500 && cfg::read_option("dropped-write").empty(); ++i)
@@ -459,7 +503,33 @@ TEST(SwitchSidesCheck, CheckConsumeAndAge) {
   EXPECT_EQ(names, (std::vector<std::string>{"kept", "peer"}));  // 10 s old: gone
 }
 
-TEST_F(Arms, SwitchSidesRequestsAndChecks) {
+TEST_F(NetworkArms, TheProbeMovesToTheServerThatAnswers) {
+  zvk_common::config::BUILTIN_RENDEZVOUS_HOST().write([](std::string& h) { h.clear(); });
+  cfg::write_option("custom-rendezvous-server", "");
+  cfg::SHARED_CONFIG2().write([](cfg::Config2& c) { c.serial = 4; });
+  boost::asio::io_context listener_io;
+  boost::asio::ip::tcp::acceptor listening(listener_io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string answering = "127.0.0.1:" + std::to_string(listening.local_endpoint().port());
+  const std::string refusing = "127.0.0.1:" + std::to_string(zvk_testing::net::free_port());
+  cfg::write_option("rendezvous-servers", refusing + "," + answering);
+  serve();
+  ASSERT_EQ(value_of(ask(config_read("rendezvous_server"))), refusing + "," + refusing + "," + answering);
+  ASSERT_TRUE(send(Data{data::TestRendezvousServer{}}));
+  expect_no_reply("probe");
+  std::optional<std::string> server;
+  for (int i = 0; i < 200; ++i) {
+    server = value_of(ask(config_read("rendezvous_server")));
+    if (server && server->starts_with(answering + ",")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(server, answering + "," + refusing + "," + answering);
+}
+
+TEST(ProbeThreadDeathTest, AThreadThatCannotStartIsFatal) {
+  EXPECT_DEATH(start_rendezvous_probe_thread(std::size_t{1} << 50), "fatal: failed to spawn thread");
+}
+
+TEST_F(NetworkArms, SwitchSidesRequestsAndChecks) {
   serve();
   auto first = ask(Data{data::SwitchSidesRequest{"peer"}});
   auto second = ask(Data{data::SwitchSidesRequest{"peer"}});

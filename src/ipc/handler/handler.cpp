@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +27,7 @@
 #include "libs/zvk_common/src/config/replace/replace.h"
 #include "libs/zvk_common/src/config/servers/servers.h"
 #include "libs/zvk_common/src/log/log.h"
+#include "src/common/network_tests.h"
 #include "src/ipc/handler/close.h"
 #include "src/ipc/handler/desktop.h"
 #include "src/ipc/handler/effects.h"
@@ -35,6 +38,7 @@
 #include "src/trusted_devices/config.h"
 #include "src/trusted_devices/management.h"
 #include "src/trusted_devices/policy.h"
+#include "src/zvks_http/sync/switch_grant.h"
 
 namespace vodozarezuv::ipc {
 
@@ -170,16 +174,20 @@ class PendingEffects {
 // tests and then the option effects run, once.
 class PendingOptionEffects {
  public:
-  explicit PendingOptionEffects(WatchedOptionSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  PendingOptionEffects(WatchedOptionSnapshot snapshot, bool udp_probing_allowed)
+      : saved_(std::in_place, std::move(snapshot), udp_probing_allowed) {}
   ~PendingOptionEffects() { run(); }
   PendingOptionEffects(const PendingOptionEffects&) = delete;
   PendingOptionEffects& operator=(const PendingOptionEffects&) = delete;
   void run() {
-    if (auto s = std::exchange(snapshot_, std::nullopt)) apply_option_change_effects(std::move(*s));
+    if (auto s = std::exchange(saved_, std::nullopt)) {
+      common::start_network_tests(s->second);
+      apply_option_change_effects(std::move(s->first));
+    }
   }
 
  private:
-  std::optional<WatchedOptionSnapshot> snapshot_;
+  std::optional<std::pair<WatchedOptionSnapshot, bool>> saved_;
 };
 
 asio::awaitable<void> sync_config_read(IpcConnection& connection, BlockingPool& blocking) {
@@ -260,7 +268,7 @@ asio::awaitable<void> config_write(IpcConnection& connection, const std::string&
 // ---- Options, proxy and stored settings -----------------------------------
 
 asio::awaitable<void> options_write(IpcConnection& connection, cfg::StringMap options, BlockingPool& blocking) {
-  PendingOptionEffects effects(snapshot_watched_options());
+  PendingOptionEffects effects(snapshot_watched_options(), common::udp_probing_allowed());
   if (auto key = privacy_mode_key_in_options(options)) select_privacy_mode_backend(*key);
   const bool changed = trusted_devices::trusted_device_options_changed(
       cfg::effective_options(), trusted_devices::overlay_option_map(cfg::clone_option_map(options)));
@@ -276,6 +284,7 @@ asio::awaitable<void> options_write(IpcConnection& connection, cfg::StringMap op
 }
 
 void socks_write(cfg::Socks5Server proxy) {
+  const bool udp_probing_allowed = common::udp_probing_allowed();
   if (proxy.proxy.empty()) {
     cfg::write_proxy_settings(std::nullopt);
   } else {
@@ -283,6 +292,7 @@ void socks_write(cfg::Socks5Server proxy) {
   }
   raise_rendezvous_restart();
   LOG_INFO(kLogTarget, "socks updated");
+  common::start_network_tests(udp_probing_allowed);
 }
 
 data::ConfirmedKey confirmed_key() {
@@ -321,6 +331,13 @@ asio::awaitable<void> trusted_device_management(IpcConnection& connection,
 }
 
 // ---- Switch sides ----------------------------------------------------------
+
+// The registration runs as a task of its own on this runtime; its outcome
+// shows only in its log.
+asio::awaitable<void> spawn_switch_grant_registration(std::string uuid_text) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, zvks_http::sync::register_switch_grant(std::move(uuid_text)), asio::detached);
+}
 
 data::SwitchSidesUuid switch_sides_uuid_reply(data::SwitchSidesUuid request) {
   const auto uuid = parse_uuid_text(request.uuid);
@@ -394,6 +411,7 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data request
       co_return;
     }
     case kIndex<data::TestRendezvousServer>:
+      start_rendezvous_probe_thread();
       co_return;
     case kIndex<data::Deployed>:
       raise_rendezvous_restart();
@@ -401,6 +419,7 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data request
     case kIndex<data::SwitchSidesRequest>: {
       const Uuid uuid = new_uuid_v4();
       record_switch_sides_uuid(request.get<data::SwitchSidesRequest>()->value, uuid);
+      co_await spawn_switch_grant_registration(uuid_text(uuid));
       ZVK_REPLY(connection, data::SwitchSidesRequest{uuid_text(uuid)});
       co_return;
     }

@@ -2,6 +2,12 @@
 
 #include <sodium.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/common/detached_thread.h"
+#include "src/common/server_probe.h"
+
 namespace vodozarezuv::ipc {
 
 namespace {
@@ -92,6 +98,14 @@ bool check_switch_sides_uuid(const Uuid& uuid, zvk_common::ipc_data::SwitchUuidA
     if (action == zvk_common::ipc_data::SwitchUuidAction::Consume) it->second.consumed = true;
     return true;
   });
+}
+
+void start_rendezvous_probe_thread(std::size_t stack_bytes) {
+  if (!common::spawn_detached_thread(common::probe_rendezvous_servers, stack_bytes)) {
+    std::fprintf(stderr, "fatal: failed to spawn thread\n");
+    std::fflush(stderr);
+    std::abort();
+  }
 }
 
 }  // namespace vodozarezuv::ipc

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,5 +46,10 @@ void record_switch_sides_uuid(const std::string& peer_id, const Uuid& uuid,
                               SwitchClock::time_point now = SwitchClock::now());
 bool check_switch_sides_uuid(const Uuid& uuid, zvk_common::ipc_data::SwitchUuidAction action,
                              const std::string& peer_id, SwitchClock::time_point now = SwitchClock::now());
+
+// The latency probe of the configured rendezvous servers, on a detached
+// thread with this stack; a thread that cannot start is fatal.
+inline constexpr std::size_t kProbeThreadStackBytes = 2u << 20;
+void start_rendezvous_probe_thread(std::size_t stack_bytes = kProbeThreadStackBytes);
 
 }  // namespace vodozarezuv::ipc
