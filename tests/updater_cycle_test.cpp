@@ -74,7 +74,7 @@ class UpdateCycle : public ::testing::Test {
  protected:
   void SetUp() override {
     ZVK_REQUIRE_SANDBOX();
-    if (!zvk_testing::net::enter_private_network()) GTEST_SKIP() << "needs a private network namespace";
+    ZVK_REQUIRE_PRIVATE_NETWORK();
     zvk_common::config::app_name().write([](std::string& n) { n = "Norvanta"; });
     zvk_common::config::OVERRIDE_OPTION_MAP().write([](auto& map) { map["allow-auto-update"] = "Y"; });
 

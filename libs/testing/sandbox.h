@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/testing/needs.h"
 #include "libs/testing/testing.h"
 
 namespace zvk_testing {
@@ -19,12 +20,12 @@ namespace zvk_testing {
 // True when scripts/in-sandbox started this process as root.
 bool in_sandbox();
 
-// Skips the current test unless it runs as root inside the sandbox.
-#define ZVK_REQUIRE_SANDBOX()                                                              \
-  do {                                                                                     \
-    if (!::zvk_testing::running_as_root()) GTEST_SKIP() << "needs root";                   \
-    if (!::zvk_testing::in_sandbox())                                                      \
-      GTEST_SKIP() << "needs the test sandbox: run through scripts/in-sandbox (ctest does)"; \
+// Ends the current test unless it runs as root inside the sandbox (a skip, or
+// under CI a failure).
+#define ZVK_REQUIRE_SANDBOX()                                                                              \
+  do {                                                                                                     \
+    ZVK_REQUIRE_ROOT("for the test sandbox");                                                              \
+    ZVK_REQUIRE(::zvk_testing::in_sandbox(), "needs the test sandbox: run through scripts/in-sandbox (ctest does)"); \
   } while (0)
 
 // The user id that unprivileged runs take (nobody).

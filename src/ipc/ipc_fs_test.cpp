@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "libs/testing/needs.h"
 #include "libs/testing/testing.h"
 
 namespace vodozarezuv::ipc::ipc_fs {
@@ -75,7 +76,7 @@ TEST(PidFileWriting, RefusesALinkAndLeavesItsTargetAlone) {
 }
 
 TEST(PidFileWriting, RefusesAFileOfAnotherOwner) {
-  if (!zvk_testing::running_as_root()) GTEST_SKIP() << "needs root to give a file away";
+  ZVK_REQUIRE_ROOT("to give a file away");
   TempDir dir;
   const std::string socket = dir / "ipc_x";
   zvk_testing::write_file(pid_file_path(socket), "1", 0600);

@@ -58,7 +58,7 @@ std::size_t count_at(const Capture& capture, Level level, const std::string& tex
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zvk_testing::net::enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+    ZVK_REQUIRE_PRIVATE_NETWORK();
     ca_.emplace(dir_.path(), "Local");
     good_cert_ = ca_->issue("good", CertSpec{});
     CertSpec other_host;

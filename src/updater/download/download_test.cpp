@@ -57,7 +57,7 @@ void set_insecure_fallback(const std::string& value) {
 class ArtifactDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zvk_testing::net::enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+    ZVK_REQUIRE_PRIVATE_NETWORK();
     ca_.emplace(dir_.path(), "release");
     zvk_testing::pki::CertSpec spec;
     spec.common_name = kHost;

@@ -40,7 +40,7 @@ zvk_testing::pki::CertSpec host_cert() {
 class SignedRelease : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zvk_testing::net::enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+    ZVK_REQUIRE_PRIVATE_NETWORK();
     ca_.emplace(dir_.path(), "release");
     cert_env_.emplace("SSL_CERT_FILE", ca_->ca_file());
     zvk_common::tls::clear_tls_choice_cache();

@@ -1,5 +1,6 @@
 // The scheduler in virtual time: the clock and the sleeper are the test's,
 // the files are real ones under a private root.
+#include "libs/testing/needs.h"
 #include "src/updater/scheduler/scheduler.h"
 
 #include <fcntl.h>
@@ -55,7 +56,7 @@ struct stat lstat_of(const std::string& path) {
 class Scheduler : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zvk_testing::running_as_root()) GTEST_SKIP() << "the update lock must belong to root: needs root";
+    ZVK_REQUIRE_ROOT("to own the update lock");
     for (const char* d : {"/var/run", "/var/root", "/tmp"}) fs::create_directories(root() + d);
     ::chmod((root() + "/tmp").c_str(), 01777);
     set_app_name("Norvanta");

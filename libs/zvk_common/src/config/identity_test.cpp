@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "libs/platform/posix/spawn.h"
+#include "libs/testing/needs.h"
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/config/store.h"
@@ -89,7 +90,7 @@ bool enter_namespace_with_mac(const std::string& mac) {
 }
 
 TEST(DeviceId, FirstNeedOnEmptyHomeWritesTheConfigFile) {
-  if (!zvk_testing::running_as_root()) GTEST_SKIP() << "needs root for a private network namespace";
+  ZVK_REQUIRE_ROOT("for a private network namespace");
   ASSERT_TRUE(enter_namespace_with_mac("02:00:1f:aa:bb:cc"));
   zvk_testing::TempHome home;
   log::Capture cap;
@@ -122,7 +123,7 @@ TEST(DeviceId, FirstNeedOnEmptyHomeWritesTheConfigFile) {
 }
 
 TEST(DeviceId, CopiedFromAnotherMachineGetsANewId) {
-  if (!zvk_testing::running_as_root()) GTEST_SKIP() << "needs root for a private network namespace";
+  ZVK_REQUIRE_ROOT("for a private network namespace");
   ASSERT_TRUE(enter_namespace_with_mac("00:11:e5:44:55:66"));
   zvk_testing::TempHome home;
   const std::string foreign = "00" + password_security::base64_encode(std::string(50, '\x01'));
@@ -134,7 +135,7 @@ TEST(DeviceId, CopiedFromAnotherMachineGetsANewId) {
 }
 
 TEST(DeviceId, NoUsableInterfaceGivesEmptyIdAndStoresNothing) {
-  if (!zvk_testing::running_as_root()) GTEST_SKIP() << "needs root for a private network namespace";
+  ZVK_REQUIRE_ROOT("for a private network namespace");
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0);  // loopback only
   zvk_testing::TempHome home;
   log::Capture cap;

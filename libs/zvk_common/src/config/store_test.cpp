@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "libs/testing/needs.h"
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/identity.h"
 #include "libs/zvk_common/src/config/options.h"
@@ -190,7 +191,7 @@ class RecordFilesOthersCanWrite : public ::testing::TestWithParam<ForeignCase> {
 
 TEST_P(RecordFilesOthersCanWrite, AreMovedAsideUnreadAndReadAsMissing) {
   const auto& c = GetParam();
-  if (c.give_away && !zvk_testing::running_as_root()) GTEST_SKIP() << "needs root to give a file away";
+  if (c.give_away) ZVK_REQUIRE_ROOT("to give a file away");
   zvk_testing::TempDir dir;
   const std::string path = dir / "Pelmora2.toml";
   write_file(path, "serial = 7\n", 0600);

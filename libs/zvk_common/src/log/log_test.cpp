@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -24,17 +25,23 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
-// Runs in a child process started by DaemonLogFileByEnvironment, as an
-// executable named "service".
-TEST(LoggerChild, WritesThreeRecords) {
-  if (!std::getenv("ZVK_LOG_CHILD")) GTEST_SKIP() << "runs only as the child of DaemonLogFileByEnvironment";
+// The child mode of this binary: DaemonLogFileByEnvironment starts it as an
+// executable named "service" with ZVK_LOG_CHILD set, and it writes three
+// records through the daemon's logger and ends before any test runs.
+int write_three_records() {
   LoggerHolder holder;
   start_file_logger("service", false, holder);
-  ASSERT_TRUE(holder);
+  if (!holder) return 1;
   LOG_WARN("zvk_common::log", "warned Username {}", 1);
   LOG_INFO("zvk_common::log", "an info record");
   LOG_DEBUG("zvk_common::log", "a debug record");
+  return 0;
 }
+
+[[maybe_unused]] const bool child_mode = [] {
+  if (std::getenv("ZVK_LOG_CHILD")) std::exit(write_three_records());
+  return false;
+}();
 
 TEST(FileLogger, DaemonLogFileByEnvironment) {
   struct Case {
@@ -56,8 +63,7 @@ TEST(FileLogger, DaemonLogFileByEnvironment) {
     std::filesystem::create_directories(home / "bin");
     std::filesystem::create_symlink(self, home / "bin/service");
     ScopedEnv h("HOME", home.path()), child("ZVK_LOG_CHILD", "1"), spec("PELMORA_LOG", c.spec);
-    auto run = platform::run_process(home / "bin/service", {"--gtest_filter=LoggerChild.WritesThreeRecords"},
-                                     std::chrono::seconds(30));
+    auto run = platform::run_process(home / "bin/service", {}, std::chrono::seconds(30));
     ASSERT_TRUE(run.has_value()) << run.error();
     ASSERT_EQ(run->exit_status, 0) << run->out << run->err;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "libs/platform/apple/tools.h"
+#include "libs/testing/needs.h"
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/identity.h"
 #include "libs/zvk_common/src/log/log.h"
@@ -152,7 +153,7 @@ TEST(PlatformUuid, ParsesTheToolOutput) {
 }
 
 TEST(PlatformUuid, StandInAnswersFromMachineId) {
-  if (!zvk_testing::file_exists("/etc/machine-id")) GTEST_SKIP() << "no /etc/machine-id on this machine";
+  ZVK_REQUIRE(zvk_testing::file_exists("/etc/machine-id"), "no /etc/machine-id on this machine");
   auto got = query_platform_uuid();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->size(), 36u);

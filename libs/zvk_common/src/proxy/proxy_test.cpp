@@ -27,7 +27,7 @@ ProxyResult<SocketAddress> resolve(const ProxyEndpoint& endpoint) {
 class ProxyUrl : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zvk_testing::net::enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+    ZVK_REQUIRE_PRIVATE_NETWORK();
   }
 };
 

@@ -48,7 +48,7 @@ bool handshake(const platform::apple::TlsClientConfig& config, std::uint16_t por
 class BuiltinTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zvk_testing::net::enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+    ZVK_REQUIRE_PRIVATE_NETWORK();
     ca_.emplace(dir_.path(), "Admin");
   }
   zvk_testing::TempDir dir_;

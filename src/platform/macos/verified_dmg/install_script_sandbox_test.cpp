@@ -12,6 +12,7 @@
 
 #include "libs/platform/apple/launchd_sim.h"
 #include "libs/platform/posix/spawn.h"
+#include "libs/testing/needs.h"
 #include "src/platform/macos/verified_dmg/install_update.h"
 #include "src/platform/macos/verified_dmg/test_fixture.h"
 
@@ -170,8 +171,7 @@ class Sandbox {
   std::vector<std::uint32_t> users_;
 };
 
-#define REQUIRE_ROOT()                                                                   \
-  if (!zvk_testing::running_as_root()) GTEST_SKIP() << "needs root for the namespaces and job users"
+#define REQUIRE_ROOT() ZVK_REQUIRE_ROOT("for the namespaces and job users")
 
 TEST(InstallScriptSandbox, SwapsTheBundleAndRestartsEverything) {
   REQUIRE_ROOT();
