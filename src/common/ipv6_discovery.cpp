@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "build_settings.h"
+#include "libs/platform/posix/number.h"
 #include "libs/platform/posix/os_error.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/webrtc/stack/stun/binding_client.h"
@@ -115,16 +116,24 @@ Task<Result<StunAnswer>> query_stun_ipv6(std::string server) {
   std::string port = server.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  // The resolver's own thread does the blocking lookup, so no lookup stalls
-  // the other queries of the race.
-  udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return fail(error_text(rec));
   std::optional<udp::endpoint> target;
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v6()) {
-      target = entry.endpoint();
-      break;
+  // An address literal with a numeric port resolves to itself: no lookup.
+  boost::system::error_code literal_ec;
+  auto literal = asio::ip::make_address(host, literal_ec);
+  auto numeric_port = platform::parse_unsigned<std::uint16_t>(port);
+  if (!literal_ec && numeric_port) {
+    if (literal.is_v6()) target = udp::endpoint(literal, *numeric_port);
+  } else {
+    // The resolver's own thread does the blocking lookup, so no lookup
+    // stalls the other queries of the race.
+    udp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return fail(error_text(rec));
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v6()) {
+        target = entry.endpoint();
+        break;
+      }
     }
   }
   if (!target) co_return fail("Failed to resolve STUN ipv6 server address: " + server);
