@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/testing/ice_peers/ice_network.h"
+#include "libs/testing/ice_peers/run_until.h"
 #include "libs/testing/memory_path/memory_path.h"
 #include "libs/zvk_common/src/webrtc/stack/ice/ice_transport.h"
 
@@ -14,14 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    io.run_for(5ms);
-    if (io.stopped()) io.restart();
-  }
-  return done();
-}
+using zvk_testing::ice_peers::run_until;
 
 struct Side {
   DtlsTransportPtr t;

@@ -11,6 +11,7 @@
 
 #include "libs/testing/ice_peers/aioice_peer.h"
 #include "libs/testing/ice_peers/ice_network.h"
+#include "libs/testing/ice_peers/run_until.h"
 #include "libs/testing/ice_peers/scripted_stun.h"
 #include "libs/testing/net/daemons.h"
 #include "libs/testing/net/pki.h"
@@ -44,12 +45,7 @@ struct Side {
 };
 
 bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    io.run_for(10ms);
-    if (io.stopped()) io.restart();
-  }
-  return done();
+  return zvk_testing::ice_peers::run_until(io, done, limit, 10ms);
 }
 
 void introduce(Side& a, Side& b) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "libs/platform/posix/spawn.h"
+#include "libs/testing/ice_peers/run_until.h"
 #include "libs/testing/net/netns.h"
 #include "libs/zvk_common/src/webrtc/stack/sctp/channels.h"
 #include "libs/zvk_common/src/webrtc/stack/sctp/sctp_transport.h"
@@ -344,14 +345,7 @@ class UdpPath final : public ice::DatagramPath {
   bool closed_ = false;
 };
 
-bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    io.run_for(5ms);
-    if (io.stopped()) io.restart();
-  }
-  return done();
-}
+using zvk_testing::ice_peers::run_until;
 
 TEST(SctpInterop, DataChannelsOverDtlsWithAiortcInBothRoles) {
   const char* ci = std::getenv("CI");
