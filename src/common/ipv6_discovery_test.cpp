@@ -239,10 +239,14 @@ TEST(PublicIpv6Race, AllSilent) {
   EXPECT_LT(took, 7s);
   EXPECT_TRUE(logs.contains("No STUN server answered for IPv6 within 5000ms"));
   EXPECT_FALSE(slot_address());
-  // Sends at 0..4 s, and the abandoned queries send no more.
-  EXPECT_EQ(a.requests(), 5u);
+  // Sends every second from 0 s (the one due at 5 s meets the limit), and
+  // the abandoned queries send no more.
+  std::this_thread::sleep_for(200ms);  // the server counts on its own thread
+  const auto sent = a.requests();
+  EXPECT_GE(sent, 5u);
+  EXPECT_LE(sent, 6u);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(a.requests(), 5u);
+  EXPECT_EQ(a.requests(), sent);
 }
 
 TEST(PublicIpv6Race, MappingToIpv4Fails) {
