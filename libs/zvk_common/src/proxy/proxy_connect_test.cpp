@@ -11,6 +11,7 @@
 #include "libs/testing/net/pki.h"
 #include "libs/testing/proxies/fake_server.h"
 #include "libs/testing/proxies/helpers.h"
+#include "libs/testing/proxies/tls_attempts.h"
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/log/log.h"
@@ -23,6 +24,7 @@ namespace zvk_common::proxy {
 namespace {
 
 namespace asio = boost::asio;
+using zvk_testing::proxies::AttemptLog;
 using zvk_testing::proxies::Conn;
 using zvk_testing::proxies::FakeServer;
 using zvk_testing::proxies::run_coroutine;
@@ -231,29 +233,6 @@ TEST_F(ProxiedConnect, TargetWithoutPortFailsBeforeAnyConnection) {
   EXPECT_EQ(capture.count("Connect to proxy server"), 3u);
   EXPECT_EQ(proxy.connections(), 0);
 }
-
-// Records which TLS kind each attempt was made with, and whether it accepted
-// invalid certificates.
-class AttemptLog {
- public:
-  AttemptLog()
-      : builtin_(tls::TlsType::BuiltinTls,
-                 [this](bool accept) {
-                   attempts.push_back(std::string("Builtin") + (accept ? "+accept" : ""));
-                   return verifier::builtin_tls_client_config(accept);
-                 }),
-        platform_(tls::TlsType::PlatformTls, [this](bool accept) -> Result<tls::TlsClientConfigPtr> {
-          attempts.push_back(std::string("Platform") + (accept ? "+accept" : ""));
-          auto c = platform::apple::platform_tls_client_config(accept);
-          if (!c) return fail(c.error());
-          return *c;
-        }) {}
-  std::vector<std::string> attempts;
-
- private:
-  tls::ScopedTlsConnectorFactory builtin_;
-  tls::ScopedTlsConnectorFactory platform_;
-};
 
 class HttpsProxy : public ProxiedConnect {
  protected:

@@ -10,6 +10,7 @@
 #include "libs/testing/net/pki.h"
 #include "libs/testing/proxies/fake_server.h"
 #include "libs/testing/proxies/helpers.h"
+#include "libs/testing/proxies/tls_attempts.h"
 #include "libs/testing/proxies/ws_server.h"
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/options.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using zvk_testing::proxies::AttemptLog;
 using zvk_testing::proxies::run_coroutine;
 using zvk_testing::proxies::TlsIdentity;
 using zvk_testing::proxies::WsTestServer;
@@ -35,28 +37,6 @@ tcp::FrameKey test_key() {
   k.fill(0x42);
   return tcp::FrameKey(k);
 }
-
-// Records the kind and accept flag of every TLS configuration asked for.
-class AttemptLog {
- public:
-  AttemptLog()
-      : builtin_(tls::TlsType::BuiltinTls,
-                 [this](bool accept) {
-                   attempts.push_back(std::string("Builtin") + (accept ? "+accept" : ""));
-                   return verifier::builtin_tls_client_config(accept);
-                 }),
-        platform_(tls::TlsType::PlatformTls, [this](bool accept) -> Result<tls::TlsClientConfigPtr> {
-          attempts.push_back(std::string("Platform") + (accept ? "+accept" : ""));
-          auto c = platform::apple::platform_tls_client_config(accept);
-          if (!c) return fail(c.error());
-          return *c;
-        }) {}
-  std::vector<std::string> attempts;
-
- private:
-  tls::ScopedTlsConnectorFactory builtin_;
-  tls::ScopedTlsConnectorFactory platform_;
-};
 
 class WsLinkTest : public ::testing::Test {
  protected:
