@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/link_support.h"
 #include "libs/zvk_common/src/tcp/link.h"
 
 namespace {
@@ -24,21 +25,10 @@ using namespace zvk_common;
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-tcp::socket connected_pair(asio::io_context& a, asio::io_context& b, tcp::socket& other) {
-  tcp::acceptor acceptor(b, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(a);
-  client.connect(acceptor.local_endpoint());
-  other = acceptor.accept();
-  client.set_option(tcp::no_delay(true));
-  other.set_option(tcp::no_delay(true));
-  return client;
-}
+using bench_links::connected_pair;
+using bench_links::echo_frames;
 
-zvk_common::tcp::FrameKey key() {
-  std::array<std::uint8_t, 32> k;
-  k.fill(7);
-  return zvk_common::tcp::FrameKey(k);
-}
+zvk_common::tcp::FrameKey key() { return bench_links::frame_key(7); }
 
 // Nanoseconds per raw echo round trip of n bytes.
 double raw_echo_ns(std::size_t n, int rounds) {
@@ -74,16 +64,6 @@ double seal_open_ns(std::size_t n, int rounds) {
     benchmark::DoNotOptimize(crypto_secretbox_open_easy(back.data(), c.data(), c.size(), nonce, k));
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
-}
-
-asio::awaitable<void> echo_frames(zvk_common::tcp::TcpFramedLink& link) {
-  for (;;) {
-    auto frame = co_await link.recv();
-    if (!frame || !*frame) co_return;
-    auto& bytes = **frame;
-    auto sent = co_await link.send(bytes);
-    if (!sent) co_return;
-  }
 }
 
 void BM_KeyedLinkRoundTrip(benchmark::State& state) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/link_support.h"
 #include "libs/zvk_common/src/tcp/link.h"
 #include "libs/zvk_common/src/websocket/link.h"
 
@@ -27,21 +28,10 @@ using namespace zvk_common;
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-tcp::socket connected_pair(asio::io_context& a, asio::io_context& b, tcp::socket& other) {
-  tcp::acceptor acceptor(b, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(a);
-  client.connect(acceptor.local_endpoint());
-  other = acceptor.accept();
-  client.set_option(tcp::no_delay(true));
-  other.set_option(tcp::no_delay(true));
-  return client;
-}
+using bench_links::connected_pair;
+using bench_links::echo_frames;
 
-zvk_common::tcp::FrameKey key() {
-  std::array<std::uint8_t, 32> k;
-  k.fill(9);
-  return zvk_common::tcp::FrameKey(k);
-}
+zvk_common::tcp::FrameKey key() { return bench_links::frame_key(9); }
 
 // Round trips of the link's frames through an echo, timed over `rounds`.
 template <class Link>
@@ -60,15 +50,6 @@ asio::awaitable<void> round_trips(Link& link, std::size_t n, int rounds, double&
   ok = true;
 }
 
-asio::awaitable<void> tcp_echo(zvk_common::tcp::TcpFramedLink& link) {
-  for (;;) {
-    auto frame = co_await link.recv();
-    if (!frame || !*frame) co_return;
-    auto& bytes = **frame;
-    if (!co_await link.send(bytes)) co_return;
-  }
-}
-
 double tcp_link_ns(std::size_t n, int rounds) {
   asio::io_context client_io, server_io;
   tcp::socket server_socket(server_io);
@@ -78,7 +59,7 @@ double tcp_link_ns(std::size_t n, int rounds) {
   zvk_common::tcp::TcpFramedLink server(zvk_common::tcp::ByteStream(std::move(server_socket)), sl);
   client.set_cipher(zvk_common::tcp::FrameCipher::single_key(key()));
   server.set_cipher(zvk_common::tcp::FrameCipher::single_key(key()));
-  asio::co_spawn(server_io, tcp_echo(server), asio::detached);
+  asio::co_spawn(server_io, echo_frames(server), asio::detached);
   std::thread t([&] { server_io.run(); });
   double ns = 0;
   bool ok = false;
