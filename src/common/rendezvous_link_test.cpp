@@ -221,6 +221,27 @@ TEST_F(SecuredLink, NextMessageReadsPastOneBundle) {
   EXPECT_FALSE(run_coroutine(io, next_rendezvous_message(*stream, 3000)));
 }
 
+TEST_F(SecuredLink, TheTestServersNatRowOnBothPortsFromOneLocalPort) {
+  rv::RendezvousServer nat({.nat_port = true});
+  nat.set_behaviour({.opening = rv::Opening::Nothing});
+  std::optional<zvk_common::stream::SocketAddress> local;
+  for (std::uint16_t port : {nat.port(), nat.nat_port()}) {
+    auto s = run_coroutine(io, zvk_common::stream::connect_tcp_via_proxy(
+                                   local, "127.0.0.1:" + std::to_string(port), 3000));
+    ASSERT_TRUE(s) << s.error().message;
+    local = zvk_common::stream::stream_local_addr(*s);
+    ASSERT_TRUE(run_coroutine(io, zvk_common::stream::stream_send_message(*s, nat_query())));
+    auto reply = run_coroutine(io, next_rendezvous_message(*s, 3000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::get<envelope::NatCheckReply>(reply->payload).port, local->port());
+  }
+  auto seen = nat.connections();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].local_port, nat.port());
+  EXPECT_EQ(seen[1].local_port, nat.port() - 1);
+  EXPECT_EQ(seen[0].peer, seen[1].peer);
+}
+
 TEST(RendezvousKey, OptionKeyOrTheBuildSetting) {
   zvk_testing::TempHome home;
   zvk_common::config::OVERRIDE_OPTION_MAP().write([](auto& m) { m["key"] = ""; });
