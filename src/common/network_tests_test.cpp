@@ -1,6 +1,10 @@
 #include "src/common/network_tests.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -17,6 +21,8 @@
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/config/servers/servers.h"
+#include "libs/zvk_common/src/bytes_codec/frame_codec.h"
+#include "libs/zvk_common/src/envelope/envelope.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "src/common/ipv6_discovery.h"
 
@@ -157,13 +163,75 @@ TEST_F(Nat, SilentServerWaits18Seconds) {
   EXPECT_EQ(server->connection_count(), 1);
 }
 
-TEST_F(Nat, WaitsGrowUpTo300Seconds) {
-  server->set_behaviour({.opening = rv::Opening::Nothing, .answer = rv::Answer::OtherVariant});
+// A rendezvous server on P and P - 1 that answers every connection with a
+// NatCheckReply of port 0.
+struct PortZeroServer {
+  int fds[2] = {-1, -1};
+  std::uint16_t port = 0;
+  std::atomic<int> served{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+
+  static int listen_on(std::uint16_t p) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(p);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  PortZeroServer() {
+    for (int tries = 0; tries < 50 && fds[1] < 0; ++tries) {
+      port = zvk_testing::net::free_port();
+      fds[0] = listen_on(port);
+      fds[1] = fds[0] < 0 ? -1 : listen_on(port - 1);
+      if (fds[1] < 0 && fds[0] >= 0) ::close(fds[0]);
+    }
+    envelope::ServerEnvelope reply;
+    reply.payload = envelope::NatCheckReply{.port = 0};
+    auto bytes = envelope::write_server_envelope(reply).value();
+    zvk_common::bytes_codec::Bytes frame;
+    (void)zvk_common::bytes_codec::encode_frame(false, bytes, frame);
+    for (int fd : fds) {
+      threads.emplace_back([this, fd, frame] {
+        while (!stop) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 50) <= 0) continue;
+          int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          char buf[256];
+          (void)::read(c, buf, sizeof buf);
+          (void)::write(c, frame.data(), frame.size());
+          ++served;
+          ::close(c);
+        }
+      });
+    }
+  }
+  ~PortZeroServer() {
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+TEST_F(Nat, PortZeroStoresNothingAndWaitsGrow) {
+  PortZeroServer zero;
+  ASSERT_GE(zero.fds[1], 0);
+  config::write_option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(zero.port));
   auto waits = loop([](std::size_t n) {
+    EXPECT_EQ(config::stored_nat_type(), UNKNOWN_NAT);
     if (n == 10) config::write_nat_type(SYMMETRIC);
   });
   EXPECT_EQ(waits, (std::vector<int>{1, 3, 7, 15, 31, 63, 127, 255, 300, 300}));
-  EXPECT_EQ(server->connection_count(), 22);
+  // Eleven attempts of two connections each.
+  EXPECT_EQ(zero.served.load(), 22);
 }
 
 TEST_F(Nat, FailedConnectRetriesUntilATypeIsStored) {
