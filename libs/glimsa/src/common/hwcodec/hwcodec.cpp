@@ -116,6 +116,37 @@ json::Result<std::string> read_text(json::Reader& r) {
   return std::string(*s);
 }
 
+// Reads member `which` of a CodecInfo (0 name, 1 format, 2 priority,
+// 3 hwdevice) into info; the array and object forms share it.
+json::Result<void> read_codec_info_field(json::Reader& r, int which, CodecInfo& info) {
+  switch (which) {
+    case 0: {
+      auto v = read_text(r);
+      if (!v) return std::unexpected(v.error());
+      info.name = std::move(*v);
+      return {};
+    }
+    case 1: {
+      auto v = read_video_codec_kind(r);
+      if (!v) return std::unexpected(v.error());
+      info.format = *v;
+      return {};
+    }
+    case 2: {
+      auto v = read_int<std::int32_t>(r, "i32");
+      if (!v) return std::unexpected(v.error());
+      info.priority = *v;
+      return {};
+    }
+    default: {
+      auto v = read_hw_device_kind(r);
+      if (!v) return std::unexpected(v.error());
+      info.hwdevice = *v;
+      return {};
+    }
+  }
+}
+
 json::Result<CodecInfo> read_codec_info(json::Reader& r) {
   auto kind = r.peek_kind();
   if (!kind) return std::unexpected(kind.error());
@@ -133,32 +164,7 @@ json::Result<CodecInfo> read_codec_info(json::Reader& r) {
       }
       if (i == 4)
         return fail<CodecInfo>(r, json::ErrorKind::InvalidLength, "trailing elements in struct CodecInfo");
-      switch (i) {
-        case 0: {
-          auto v = read_text(r);
-          if (!v) return std::unexpected(v.error());
-          info.name = std::move(*v);
-          break;
-        }
-        case 1: {
-          auto v = read_video_codec_kind(r);
-          if (!v) return std::unexpected(v.error());
-          info.format = *v;
-          break;
-        }
-        case 2: {
-          auto v = read_int<std::int32_t>(r, "i32");
-          if (!v) return std::unexpected(v.error());
-          info.priority = *v;
-          break;
-        }
-        case 3: {
-          auto v = read_hw_device_kind(r);
-          if (!v) return std::unexpected(v.error());
-          info.hwdevice = *v;
-          break;
-        }
-      }
+      if (auto f = read_codec_info_field(r, i, info); !f) return std::unexpected(f.error());
     }
   }
   if (*kind != json::ValueKind::Object)
@@ -181,32 +187,7 @@ json::Result<CodecInfo> read_codec_info(json::Reader& r) {
     if (seen[which]) return fail<CodecInfo>(r, json::ErrorKind::DuplicateField,
                                             fmt::format("duplicate field `{}`", kNames[which]));
     seen[which] = true;
-    switch (which) {
-      case 0: {
-        auto v = read_text(r);
-        if (!v) return std::unexpected(v.error());
-        info.name = std::move(*v);
-        break;
-      }
-      case 1: {
-        auto v = read_video_codec_kind(r);
-        if (!v) return std::unexpected(v.error());
-        info.format = *v;
-        break;
-      }
-      case 2: {
-        auto v = read_int<std::int32_t>(r, "i32");
-        if (!v) return std::unexpected(v.error());
-        info.priority = *v;
-        break;
-      }
-      default: {
-        auto v = read_hw_device_kind(r);
-        if (!v) return std::unexpected(v.error());
-        info.hwdevice = *v;
-        break;
-      }
-    }
+    if (auto f = read_codec_info_field(r, which, info); !f) return std::unexpected(f.error());
   }
   for (int i = 0; i < 4; ++i)
     if (!seen[i]) return fail<CodecInfo>(r, json::ErrorKind::MissingField, fmt::format("missing field `{}`", kNames[i]));
