@@ -15,6 +15,8 @@
 
 #include <array>
 #include <cctype>
+#include <expected>
+#include <variant>
 
 #include "libs/zvk_common/src/base/utf8.h"
 #include "libs/zvk_common/src/bytes_codec/framed.h"
@@ -169,7 +171,9 @@ ProxyResult<ConnectTarget> to_proxy_target(const Target& target) {
 }
 
 IoError to_io_error(const ProxyConnectError& error) {
-  if (error.kind() == ProxyConnectError::Kind::IoError) return error.io_error();
+  // A step's time-out is the runtime's elapsed-deadline error, not a proxy error.
+  if (is_timeout(error)) return error.io_error();
+  if (error.kind() == ProxyConnectError::Kind::IoError) return IoError{error.io_error().kind, error.display()};
   return IoError{IoKind::Other, error.display()};
 }
 
@@ -318,6 +322,26 @@ asio::awaitable<ProxyResult<void>> http_connect_exchange(tcp::ByteStream& stream
 
 namespace {
 
+// An HTTPS leg ends with the failing step's ProxyConnectError, or with a TCP
+// connect error or the time-out error, which pass on as they are.
+using LegError = std::variant<ProxyConnectError, IoError>;
+using LegResult = std::expected<tcp::ByteStream, LegError>;
+
+bool leg_timed_out(const LegError& e) {
+  if (const auto* io = std::get_if<IoError>(&e)) return tcp::is_deadline_elapsed(*io);
+  return is_timeout(std::get<ProxyConnectError>(e));
+}
+
+std::string leg_debug(const LegError& e) {
+  if (const auto* io = std::get_if<IoError>(&e)) return ProxyConnectError::io(*io).debug();
+  return std::get<ProxyConnectError>(e).debug();
+}
+
+IoError leg_io_error(const LegError& e) {
+  if (const auto* io = std::get_if<IoError>(&e)) return *io;
+  return to_io_error(std::get<ProxyConnectError>(e));
+}
+
 struct HttpsAttempt {
   std::optional<TcpSocket> stream;  // none: connect a new one first
   SocketAddress local;
@@ -331,10 +355,10 @@ struct HttpsAttempt {
 };
 
 // TLS with the proxy and the CONNECT exchange inside it, within one window.
-asio::awaitable<ProxyResult<tcp::ByteStream>> tls_connect_exchange(TcpSocket socket, const ProxyEndpoint& endpoint,
-                                                                  const ConnectTarget& target,
-                                                                  const tls::TlsClientConfigPtr& config,
-                                                                  const std::string& server_name, bool platform) {
+asio::awaitable<LegResult> tls_connect_exchange(TcpSocket socket, const ProxyEndpoint& endpoint,
+                                                      const ConnectTarget& target,
+                                                      const tls::TlsClientConfigPtr& config,
+                                                      const std::string& server_name, bool platform) {
   auto ex = co_await asio::this_coro::executor;
   auto fail_tls = [platform](std::string text) {
     return platform ? ProxyConnectError::platform_tls(std::move(text))
@@ -351,7 +375,7 @@ asio::awaitable<ProxyResult<tcp::ByteStream>> tls_connect_exchange(TcpSocket soc
     s->next_layer().close(ignored);
   });
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (watchdog.fired()) co_return std::unexpected(ProxyConnectError::io(tcp::deadline_elapsed()));
+  if (watchdog.fired()) co_return std::unexpected(tcp::deadline_elapsed());
   if (ec) {
     watchdog.disarm();
     co_return std::unexpected(fail_tls(ec.message()));
@@ -362,16 +386,14 @@ asio::awaitable<ProxyResult<tcp::ByteStream>> tls_connect_exchange(TcpSocket soc
   tcp::Watchdog exchange_watchdog(ex, deadline, [s = &inner] { s->close(); });
   auto result = co_await http_connect_exchange(inner, endpoint, target);
   exchange_watchdog.disarm();
-  if (exchange_watchdog.fired()) co_return std::unexpected(ProxyConnectError::io(tcp::deadline_elapsed()));
+  if (exchange_watchdog.fired()) co_return std::unexpected(tcp::deadline_elapsed());
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return std::move(inner);
 }
 
-asio::awaitable<ProxyResult<tcp::ByteStream>> https_proxy_over_platform_tls(TcpSocket socket,
-                                                                           const ProxyEndpoint& endpoint,
-                                                                           const ConnectTarget& target,
-                                                                           const std::string& url,
-                                                                           bool accept_invalid) {
+asio::awaitable<LegResult> https_proxy_over_platform_tls(TcpSocket socket, const ProxyEndpoint& endpoint,
+                                                         const ConnectTarget& target, const std::string& url,
+                                                         bool accept_invalid) {
   auto config = tls::make_tls_connector(tls::TlsType::PlatformTls, accept_invalid);
   if (!config) co_return std::unexpected(ProxyConnectError::platform_tls(config.error().message));
   auto name = proxy_server_name(endpoint);
@@ -381,14 +403,14 @@ asio::awaitable<ProxyResult<tcp::ByteStream>> https_proxy_over_platform_tls(TcpS
   co_return result;
 }
 
-asio::awaitable<ProxyResult<tcp::ByteStream>> https_proxy_connect_future(HttpsAttempt attempt) {
+asio::awaitable<LegResult> https_proxy_connect_future(HttpsAttempt attempt) {
   if (!attempt.stream) {
     auto socket = co_await connect_proxy_socket(attempt.local, attempt.proxy, attempt.endpoint.timeout_ms);
-    if (!socket) co_return std::unexpected(ProxyConnectError::io(std::move(socket.error())));
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
     attempt.stream.emplace(std::move(*socket));
   }
   const bool accept = attempt.accept_invalid.value_or(false);
-  ProxyResult<tcp::ByteStream> result = std::unexpected(ProxyConnectError::end_of_file());
+  LegResult result = std::unexpected(ProxyConnectError::end_of_file());
   auto name = proxy_server_name(attempt.endpoint);
   if (!name) {
     result = std::unexpected(std::move(name.error()));
@@ -405,22 +427,22 @@ asio::awaitable<ProxyResult<tcp::ByteStream>> https_proxy_connect_future(HttpsAt
     tls::store_tls_choice(attempt.url, tls::TlsType::BuiltinTls, accept);
     co_return result;
   }
-  if (is_timeout(result.error())) co_return result;
+  if (leg_timed_out(result.error())) co_return result;
   if (!attempt.accept_invalid) {
     LOG_WARN(kTarget, "Built-in TLS to the HTTPS proxy failed, trying again accepting invalid certificates: {}, {}",
-             attempt.url, result.error().debug());
+             attempt.url, leg_debug(result.error()));
     HttpsAttempt next{std::nullopt,    attempt.local, attempt.proxy, attempt.endpoint, attempt.target,
                       attempt.url,     attempt.cached, true,         attempt.original_accept_invalid};
     co_return co_await https_proxy_connect_future(std::move(next));
   }
   if (attempt.cached) {
-    LOG_ERROR(kTarget, "Connection to the HTTPS proxy server failed: {}, {}", attempt.url, result.error().debug());
+    LOG_ERROR(kTarget, "Connection to the HTTPS proxy server failed: {}, {}", attempt.url, leg_debug(result.error()));
     co_return result;
   }
   LOG_WARN(kTarget, "Built-in TLS to the HTTPS proxy failed, trying the platform TLS: {}, {}", attempt.url,
-           result.error().debug());
+           leg_debug(result.error()));
   auto socket = co_await connect_proxy_socket(attempt.local, attempt.proxy, attempt.endpoint.timeout_ms);
-  if (!socket) co_return std::unexpected(ProxyConnectError::io(std::move(socket.error())));
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return co_await https_proxy_over_platform_tls(std::move(*socket), attempt.endpoint, attempt.target, attempt.url,
                                                    attempt.original_accept_invalid.value_or(false));
 }
@@ -463,7 +485,7 @@ asio::awaitable<IoResult<ProxyTunnel>> proxy_connect(config::Socks5Server settin
       std::string url = "https://" + *server_address;
       auto kind = tls::cached_tls_type(url);
       auto accept = tls::cached_accept_invalid_cert(url);
-      ProxyResult<tcp::ByteStream> tunnel = std::unexpected(ProxyConnectError::end_of_file());
+      LegResult tunnel = std::unexpected(ProxyConnectError::end_of_file());
       if (kind == tls::TlsType::PlatformTls) {
         tunnel = co_await https_proxy_over_platform_tls(std::move(*socket), *endpoint, *connect_target, url,
                                                         accept.value_or(false));
@@ -474,7 +496,7 @@ asio::awaitable<IoResult<ProxyTunnel>> proxy_connect(config::Socks5Server settin
                              url,                kind.has_value(), accept, accept};
         tunnel = co_await https_proxy_connect_future(std::move(attempt));
       }
-      if (!tunnel) co_return std::unexpected(to_io_error(tunnel.error()));
+      if (!tunnel) co_return std::unexpected(leg_io_error(tunnel.error()));
       co_return ProxyTunnel{std::move(*tunnel), *local_address};
     }
     case ProxyKind::Socks5: {

@@ -65,13 +65,15 @@ struct ProxyTunnel {
 };
 
 // The whole proxied connect. The error text is the displayed text of the
-// failing step's error (a TCP, SOCKS5 or time-out error as it is).
+// failing step's error ("IO Error: ..." for a proxy step's I/O error; a TCP
+// connect, SOCKS5 or time-out error as it is).
 boost::asio::awaitable<IoResult<ProxyTunnel>> proxy_connect(config::Socks5Server setting, Target target,
                                                             std::optional<SocketAddress> local,
                                                             std::uint64_t timeout_ms);
 
-// A ProxyConnectError as an I/O error: an IoError variant as it is, any
-// other with kind Other and the displayed text.
+// A ProxyConnectError as an I/O error with its displayed text: an IoError
+// variant keeps its kind, any other has kind Other. A step's time-out stays
+// the elapsed-deadline error.
 IoError to_io_error(const ProxyConnectError& error);
 
 }  // namespace zvk_common::proxy

@@ -148,7 +148,7 @@ TEST_F(ProxiedConnect, ConnectRequestAndTheResponseHead) {
        "HTTP parse error: "},
       {"HTTP/1.1 200 OK\r\nX-Half", "The end of file is reached"},
       {"\r\n\r\n", "No HTTP code was found in the response"},
-      {"HTTP/1.1 200 \xff\r\n\r\n", "stream did not contain valid UTF-8"},
+      {"HTTP/1.1 200 \xff\r\n\r\n", "IO Error: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 40));
