@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "libs/testing/webrtc_fake/waits.h"
 #include "libs/testing/webrtc_fake/webrtc_fake.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/webrtc/peer_cache.h"
@@ -19,26 +20,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fake = zvk_testing::webrtc_fake;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using stack::PeerConnectionState;
 
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using zvk_testing::webrtc_fake::eventually;
+using zvk_testing::webrtc_fake::run;
 
 // A link on a fake peer connection, handlers installed as the set-up does:
 // offering with a "bootstrap" channel, or answering with the placeholder.

@@ -20,6 +20,7 @@
 #include "libs/platform/posix/spawn.h"
 #include "libs/testing/ice_peers/ice_network.h"
 #include "libs/testing/testing.h"
+#include "libs/testing/webrtc_fake/waits.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/webrtc/handlers.h"
 #include "libs/zvk_common/src/webrtc/link.h"
@@ -35,24 +36,12 @@ namespace {
 namespace asio = boost::asio;
 namespace pcs = stack::peer_connection;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
+using zvk_testing::webrtc_fake::run;
 
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return zvk_testing::webrtc_fake::eventually(std::move(pred), limit, 10ms);
 }
 
 Bytes pattern(std::size_t n) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "libs/testing/webrtc_fake/waits.h"
 #include "libs/testing/webrtc_fake/webrtc_fake.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/webrtc/handlers.h"
@@ -24,15 +25,8 @@ namespace fake = zvk_testing::webrtc_fake;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs a task on a fresh single-threaded context of the test's own thread,
-// standing for the caller's runtime.
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
+using zvk_testing::webrtc_fake::eventually;
+using zvk_testing::webrtc_fake::run;
 
 // Starts a task on a context run by a thread of its own.
 template <class T>
@@ -65,16 +59,6 @@ Bytes message(std::uint8_t header, std::size_t payload, std::uint8_t seed = 7) {
   Bytes m = pattern(payload, seed);
   m.insert(m.begin(), header);
   return m;
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
 }
 
 // One offering link on a fake peer connection driven by the WebRTC I/O
