@@ -269,6 +269,19 @@ struct Core : std::enable_shared_from_this<Core> {
     enqueue([h]() -> Task<void> { co_await (*h)(); });
   }
 
+  // The session our descriptions carry, made on first use; the ICE
+  // transport exists by then.
+  void ensure_local_session() {
+    if (local_session) return;
+    sdp::LocalSession l;
+    l.session_id = sdp::random_session_id();
+    l.ice_ufrag = ice->local_credentials().ufrag;
+    l.ice_pwd = ice->local_credentials().pwd;
+    l.fingerprint = certificate->fingerprint().text();
+    l.max_message_size = settings.max_message_size;
+    local_session = l;
+  }
+
   Result<void> ensure_transports(bool controlling) {
     if (ice) return {};
     ice::IceConfig cfg;
@@ -583,15 +596,7 @@ class PeerConnectionImpl final : public PeerConnection {
         co_return fail("cannot create an offer in state have-remote-offer");
       core->offerer = true;
       if (auto r = core->ensure_transports(true); !r) co_return std::unexpected(r.error());
-      if (!core->local_session) {
-        sdp::LocalSession l;
-        l.session_id = sdp::random_session_id();
-        l.ice_ufrag = core->ice->local_credentials().ufrag;
-        l.ice_pwd = core->ice->local_credentials().pwd;
-        l.fingerprint = core->certificate->fingerprint().text();
-        l.max_message_size = core->settings.max_message_size;
-        core->local_session = l;
-      }
+      core->ensure_local_session();
       co_return SessionDescription{SdpType::Offer, sdp::write_offer(*core->local_session)};
     };
     auto op = asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
@@ -605,15 +610,7 @@ class PeerConnectionImpl final : public PeerConnection {
       if (core->closed) co_return fail("peer connection is closed");
       if (core->signaling != sdp::SignalingState::HaveRemoteOffer || !core->remote_session)
         co_return fail(fmt::format("cannot create an answer in state {}", sdp::signaling_state_name(core->signaling)));
-      if (!core->local_session) {
-        sdp::LocalSession l;
-        l.session_id = sdp::random_session_id();
-        l.ice_ufrag = core->ice->local_credentials().ufrag;
-        l.ice_pwd = core->ice->local_credentials().pwd;
-        l.fingerprint = core->certificate->fingerprint().text();
-        l.max_message_size = core->settings.max_message_size;
-        core->local_session = l;
-      }
+      core->ensure_local_session();
       co_return SessionDescription{SdpType::Answer, sdp::write_answer(*core->local_session, *core->remote_session)};
     };
     auto op = asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
