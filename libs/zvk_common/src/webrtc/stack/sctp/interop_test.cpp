@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "libs/platform/posix/spawn.h"
+#include "libs/testing/ice_peers/ice_network.h"
 #include "libs/testing/ice_peers/run_until.h"
 #include "libs/testing/net/netns.h"
 #include "libs/zvk_common/src/webrtc/stack/sctp/channels.h"
@@ -134,12 +135,8 @@ struct Udp {
 
 TEST(SctpInterop, ChannelsWithAiortcInBothRoles) {
   // Under CI a missing need fails the test; elsewhere it skips.
-  const char* ci = std::getenv("CI");
-  bool under_ci = ci && std::string(ci) == "true";
-  if (!zvk_testing::net::enter_private_network() || ::access("/usr/bin/python3", X_OK) != 0) {
-    if (under_ci) FAIL() << "needs root for a private network and /usr/bin/python3 with aiortc";
-    GTEST_SKIP() << "needs root for a private network and /usr/bin/python3 with aiortc";
-  }
+  ZVK_NEED(zvk_testing::net::enter_private_network() && ::access("/usr/bin/python3", X_OK) == 0,
+           "needs root for a private network and /usr/bin/python3 with aiortc");
   for (bool we_are_dtls_client : {true, false}) {
     SCOPED_TRACE(we_are_dtls_client ? "we are the DTLS client" : "we are the DTLS server");
     Udp udp;
@@ -348,12 +345,8 @@ class UdpPath final : public ice::DatagramPath {
 using zvk_testing::ice_peers::run_until;
 
 TEST(SctpInterop, DataChannelsOverDtlsWithAiortcInBothRoles) {
-  const char* ci = std::getenv("CI");
-  bool under_ci = ci && std::string(ci) == "true";
-  if (!zvk_testing::net::enter_private_network() || ::access("/usr/bin/python3", X_OK) != 0) {
-    if (under_ci) FAIL() << "needs root for a private network and /usr/bin/python3 with aiortc";
-    GTEST_SKIP() << "needs root for a private network and /usr/bin/python3 with aiortc";
-  }
+  ZVK_NEED(zvk_testing::net::enter_private_network() && ::access("/usr/bin/python3", X_OK) == 0,
+           "needs root for a private network and /usr/bin/python3 with aiortc");
   for (bool we_are_dtls_client : {true, false}) {
     SCOPED_TRACE(we_are_dtls_client ? "we are the DTLS client" : "we are the DTLS server");
     Udp udp;
