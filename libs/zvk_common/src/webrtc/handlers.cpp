@@ -7,6 +7,7 @@
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/webrtc/peer_cache.h"
 #include "libs/zvk_common/src/webrtc/runtime.h"
+#include "libs/zvk_common/src/webrtc/shielded.h"
 
 namespace zvk_common::webrtc {
 
@@ -15,16 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "zvk_common::webrtc";
-
-// A stack call that may throw becomes an error value.
-template <class T>
-Task<Result<T>> shielded(Task<Result<T>> op) {
-  try {
-    co_return co_await std::move(op);
-  } catch (const std::exception& e) {
-    co_return fail(e.what());
-  }
-}
 
 void spawn_on_runtime(WebRtcIoRuntime& rt, Task<void> task) {
   asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), [](std::exception_ptr e) {

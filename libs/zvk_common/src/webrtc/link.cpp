@@ -11,6 +11,7 @@
 
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/webrtc/handlers.h"
+#include "libs/zvk_common/src/webrtc/shielded.h"
 
 namespace zvk_common::webrtc {
 
@@ -20,15 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kTarget = "zvk_common::webrtc";
-
-template <class T>
-Task<Result<T>> shielded(Task<Result<T>> op) {
-  try {
-    co_return co_await std::move(op);
-  } catch (const std::exception& e) {
-    co_return fail(e.what());
-  }
-}
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t);
