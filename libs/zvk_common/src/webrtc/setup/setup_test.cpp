@@ -302,6 +302,39 @@ TEST_F(Setup, ACallerThatGivesUpLeavesThePeerToBeClosed) {
   }));
 }
 
+TEST_F(Setup, AnAnswerGivenUpBesideOneClaimedNeverClosesTheClaimedSession) {
+  auto offer = setup("webrtc://");
+  ASSERT_TRUE(offer);
+  const std::string endpoint = *offer->local_endpoint;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> parked{0};
+  for (int i = 0; i < 2; ++i)
+    asio::post(webrtc_io_runtime()->executor(), [gate, &parked] {
+      ++parked;
+      gate.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return parked == 2; }));
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  auto given_up = asio::co_spawn(io, spawn_webrtc_setup(endpoint, 0, false),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto kept = asio::co_spawn(io, spawn_webrtc_setup(endpoint, 0, false), asio::use_future);
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  while (given_up.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
+  EXPECT_FALSE(given_up.get());
+  release.set_value();
+  io.run();
+  auto link = kept.get();
+  ASSERT_TRUE(link) << link.error().message;
+  // Whichever set-up registered first, and whenever the abandoned handle
+  // went, the claimed session stays up.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake_of(*link)->close_calls(), 0);
+  EXPECT_FALSE(link->guard->abandoned.load());
+}
+
 TEST(SetupWithoutRuntime, FailsBeforeAnyTask) {
   fail_webrtc_io_runtime_build_for_testing("no threads");
   auto stack = std::make_shared<fake::FakeStack>();
