@@ -82,17 +82,23 @@ void IceAgent::local_gathering_done(TimePoint now) {
   check_failure(now);
 }
 
-Result<void> IceAgent::add_remote_candidate(std::string_view text, TimePoint now) {
+Result<std::optional<Candidate>> read_remote_candidate(std::string_view text) {
   auto c = parse_candidate(text);
   if (!c) {
     if (c.error().mdns) {
       LOG_DEBUG(kLog, "ignoring remote candidate: {}", c.error().message);
-      return {};
+      return std::nullopt;
     }
     LOG_WARN(kLog, "{}", c.error().message);
     return fail(c.error().message);
   }
-  add_remote_candidate(*c, now);
+  return std::optional<Candidate>(std::move(*c));
+}
+
+Result<void> IceAgent::add_remote_candidate(std::string_view text, TimePoint now) {
+  auto c = read_remote_candidate(text);
+  if (!c) return std::unexpected(c.error());
+  if (*c) add_remote_candidate(**c, now);
   return {};
 }
 

@@ -213,4 +213,9 @@ class IceAgent {
   int prflx_counter_ = 0;
 };
 
+// A remote candidate's text as the agent and the transport take it: nullopt
+// for a ".local" name (ignored, logged at debug level), an error logged as a
+// warning for anything else that does not read.
+Result<std::optional<Candidate>> read_remote_candidate(std::string_view text);
+
 }  // namespace zvk_common::webrtc::stack::ice

@@ -714,17 +714,11 @@ void IceTransport::set_remote_credentials(Credentials remote) {
 }
 
 Result<void> IceTransport::add_remote_candidate(const std::string& text) {
-  auto c = parse_candidate(text);
-  if (!c) {
-    if (c.error().mdns) {
-      LOG_DEBUG(kLog, "ignoring remote candidate: {}", c.error().message);
-      return {};
-    }
-    LOG_WARN(kLog, "{}", c.error().message);
-    return fail(c.error().message);
-  }
+  auto c = read_remote_candidate(text);
+  if (!c) return std::unexpected(c.error());
+  if (!*c) return {};
   auto impl = impl_;
-  asio::post(impl->strand, [impl, cand = *c] {
+  asio::post(impl->strand, [impl, cand = **c] {
     impl->agent.add_remote_candidate(cand, impl->now());
     impl->pump();
   });
