@@ -176,6 +176,10 @@ TEST_F(Arms, ReadsByName) {
   EXPECT_EQ(value_of(ask(config_read("rendezvous_servers"))), "rs.example");
   EXPECT_EQ(value_of(ask(config_read("permanent-password-set"))), "N");
   EXPECT_EQ(value_of(ask(config_read("hide_cm"))), "false");  // "Pelmora" is a custom client
+  cfg::write_option("approve-mode", "password");
+  cfg::write_option("verification-method", "use-permanent-password");
+  cfg::write_option("allow-hide-cm", "Y");
+  EXPECT_EQ(value_of(ask(config_read("hide_cm"))), "true");
   const auto salt = value_of(ask(config_read("salt")));
   ASSERT_TRUE(salt);
   EXPECT_FALSE(salt->empty());
@@ -183,6 +187,15 @@ TEST_F(Arms, ReadsByName) {
   EXPECT_EQ(value_of(ask(config_read("voice-call-input"))), std::nullopt);
   ASSERT_TRUE(send(config_write("voice-call-input", "")));
   EXPECT_EQ(value_of(ask(config_read("voice-call-input"))), "");
+}
+
+TEST_F(Arms, TheStockClientDoesNotAnswerHideCm) {
+  zvk_common::config::app_name().write([](std::string& n) { n = "Norvanta"; });
+  EXPECT_FALSE(is_custom_client());
+  serve();
+  EXPECT_EQ(value_of(ask(config_read("hide_cm"))), std::nullopt);
+  zvk_common::config::app_name().write([](std::string& n) { n.clear(); });
+  EXPECT_TRUE(is_custom_client());
 }
 
 TEST(Fingerprint, GroupsOfFourDigits) {
