@@ -4,18 +4,6 @@
 
 namespace zvk_common::webrtc::stack::sctp {
 
-void put_u16(Bytes& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-
-void put_u32(Bytes& b, std::uint32_t v) {
-  b.push_back(std::uint8_t(v >> 24));
-  b.push_back(std::uint8_t(v >> 16));
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-
 namespace {
 
 void pad(Bytes& b) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/zvk_common/src/webrtc/stack/stun/byte_order.h"
+
 namespace zvk_common::webrtc::stack::sctp {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -75,12 +77,10 @@ inline bool ssn_lt(std::uint16_t a, std::uint16_t b) {
 }
 inline bool ssn_le(std::uint16_t a, std::uint16_t b) { return a == b || ssn_lt(a, b); }
 
-inline std::uint16_t read_u16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-inline std::uint32_t read_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put_u16(Bytes& b, std::uint16_t v);
-void put_u32(Bytes& b, std::uint32_t v);
+using stun::put_u16;
+using stun::put_u32;
+using stun::read_u16;
+using stun::read_u32;
 
 struct CommonHeader {
   std::uint16_t source_port = 0;

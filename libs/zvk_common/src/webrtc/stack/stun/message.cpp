@@ -7,23 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libs/zvk_common/src/webrtc/stack/stun/byte_order.h"
+
 namespace zvk_common::webrtc::stack::stun {
 
 namespace {
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-  put16(b, static_cast<std::uint16_t>(v));
-}
 void set16(Bytes& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
   b[at + 1] = static_cast<std::uint8_t>(v);
@@ -93,13 +82,13 @@ void Message::add(std::uint16_t t, Bytes value) { attributes.push_back({t, std::
 void Message::add(std::uint16_t t, std::string_view text) { add(t, Bytes(text.begin(), text.end())); }
 void Message::add_u32(std::uint16_t t, std::uint32_t v) {
   Bytes b;
-  put32(b, v);
+  put_u32(b, v);
   add(t, std::move(b));
 }
 void Message::add_u64(std::uint16_t t, std::uint64_t v) {
   Bytes b;
-  put32(b, static_cast<std::uint32_t>(v >> 32));
-  put32(b, static_cast<std::uint32_t>(v));
+  put_u32(b, static_cast<std::uint32_t>(v >> 32));
+  put_u32(b, static_cast<std::uint32_t>(v));
   add(t, std::move(b));
 }
 
@@ -107,7 +96,7 @@ void Message::add_address(std::uint16_t t, const Endpoint& ep) {
   Bytes b{0, 0};
   const auto a = ep.address();
   b[1] = a.is_v4() ? 1 : 2;
-  put16(b, ep.port());
+  put_u16(b, ep.port());
   if (a.is_v4()) {
     auto x = a.to_v4().to_bytes();
     b.insert(b.end(), x.begin(), x.end());
@@ -145,20 +134,20 @@ std::optional<std::string> Message::text(std::uint16_t t) const {
 std::optional<std::uint32_t> Message::u32(std::uint16_t t) const {
   const Attribute* a = find(t);
   if (!a || a->value.size() != 4) return std::nullopt;
-  return rd32(a->value.data());
+  return read_u32(a->value.data());
 }
 
 std::optional<std::uint64_t> Message::u64(std::uint16_t t) const {
   const Attribute* a = find(t);
   if (!a || a->value.size() != 8) return std::nullopt;
-  return static_cast<std::uint64_t>(rd32(a->value.data())) << 32 | rd32(a->value.data() + 4);
+  return static_cast<std::uint64_t>(read_u32(a->value.data())) << 32 | read_u32(a->value.data() + 4);
 }
 
 std::optional<Endpoint> Message::address(std::uint16_t t) const {
   const Attribute* a = find(t);
   if (!a || a->value.size() < 4) return std::nullopt;
   const auto& v = a->value;
-  const std::uint16_t port = rd16(v.data() + 2);
+  const std::uint16_t port = read_u16(v.data() + 2);
   if (v[1] == 1 && v.size() == 8) {
     boost::asio::ip::address_v4::bytes_type x;
     std::copy(v.begin() + 4, v.end(), x.begin());
@@ -212,28 +201,28 @@ TransactionId random_transaction_id() {
 }
 
 bool looks_like_stun(ByteView b) {
-  return b.size() >= kHeaderSize && (b[0] & 0xC0) == 0 && rd32(b.data() + 4) == kMagicCookie;
+  return b.size() >= kHeaderSize && (b[0] & 0xC0) == 0 && read_u32(b.data() + 4) == kMagicCookie;
 }
 
 Result<Message> decode(ByteView b) {
   if (b.size() < kHeaderSize) return fail("shorter than a STUN header (" + std::to_string(b.size()) + " bytes)");
   if ((b[0] & 0xC0) != 0) return fail("not a STUN message (first two bits set)");
-  if (rd32(b.data() + 4) != kMagicCookie) return fail("wrong magic cookie");
-  const std::size_t length = rd16(b.data() + 2);
+  if (read_u32(b.data() + 4) != kMagicCookie) return fail("wrong magic cookie");
+  const std::size_t length = read_u16(b.data() + 2);
   if (length % 4 != 0) return fail("message length " + std::to_string(length) + " is not a multiple of 4");
   if (kHeaderSize + length != b.size())
     return fail("message length " + std::to_string(length) + " does not match the " +
                 std::to_string(b.size() - kHeaderSize) + " bytes after the header");
   Message m;
-  const std::uint16_t type = rd16(b.data());
+  const std::uint16_t type = read_u16(b.data());
   m.method = static_cast<std::uint16_t>((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
   m.cls = static_cast<Class>(((type >> 4) & 1) | ((type >> 7) & 2));
   std::copy(b.begin() + 8, b.begin() + 20, m.transaction_id.begin());
   std::size_t pos = kHeaderSize;
   while (pos < b.size()) {
     if (b.size() - pos < 4) return fail("truncated attribute header");
-    const std::uint16_t t = rd16(b.data() + pos);
-    const std::size_t len = rd16(b.data() + pos + 2);
+    const std::uint16_t t = read_u16(b.data() + pos);
+    const std::size_t len = read_u16(b.data() + pos + 2);
     if (pos + 4 + padded(len) > b.size())
       return fail("attribute " + std::to_string(t) + " runs past the end of the message");
     if (m.has_fingerprint) return fail("attribute after FINGERPRINT");
@@ -251,7 +240,7 @@ Result<Message> decode(ByteView b) {
       if (len != 4) return fail("FINGERPRINT is not 4 bytes");
       if (pos + 8 != b.size()) return fail("FINGERPRINT is not the last attribute");
       const std::uint32_t want = crc32(b.first(pos)) ^ kFingerprintXor;
-      if (rd32(b.data() + pos + 4) != want) return fail("FINGERPRINT does not match");
+      if (read_u32(b.data() + pos + 4) != want) return fail("FINGERPRINT does not match");
       m.has_fingerprint = true;
     }
     m.attributes.push_back({t, Bytes(b.begin() + static_cast<std::ptrdiff_t>(pos + 4),
@@ -266,7 +255,7 @@ bool verify_integrity(ByteView bytes, const Message& m, ByteView key) {
   unsigned mac_len = 0;
   if (m.integrity_sha256_offset) {
     const std::size_t off = *m.integrity_sha256_offset;
-    const std::size_t len = rd16(bytes.data() + off + 2);
+    const std::size_t len = read_u16(bytes.data() + off + 2);
     if (!hmac_over(bytes, off, len, key, EVP_sha256(), mac, &mac_len)) return false;
     return sodium_memcmp(mac, bytes.data() + off + 4, len) == 0;
   }
@@ -279,15 +268,15 @@ bool verify_integrity(ByteView bytes, const Message& m, ByteView key) {
 Bytes encode(const Message& m, const EncodeOptions& o) {
   Bytes b;
   b.reserve(kHeaderSize + 64);
-  put16(b, m.type());
-  put16(b, 0);
-  put32(b, kMagicCookie);
+  put_u16(b, m.type());
+  put_u16(b, 0);
+  put_u32(b, kMagicCookie);
   b.insert(b.end(), m.transaction_id.begin(), m.transaction_id.end());
   for (const auto& a : m.attributes) {
     if (a.type == attr::MessageIntegrity || a.type == attr::Fingerprint || a.type == attr::MessageIntegritySha256)
       continue;  // computed below
-    put16(b, a.type);
-    put16(b, static_cast<std::uint16_t>(a.value.size()));
+    put_u16(b, a.type);
+    put_u16(b, static_cast<std::uint16_t>(a.value.size()));
     b.insert(b.end(), a.value.begin(), a.value.end());
     b.resize(padded(b.size()), 0);
   }
@@ -298,16 +287,16 @@ Bytes encode(const Message& m, const EncodeOptions& o) {
     unsigned mac_len = 0;
     HMAC(EVP_sha1(), o.integrity_key->data(), static_cast<int>(o.integrity_key->size()), b.data(), b.size(), mac,
          &mac_len);
-    put16(b, attr::MessageIntegrity);
-    put16(b, 20);
+    put_u16(b, attr::MessageIntegrity);
+    put_u16(b, 20);
     b.insert(b.end(), mac, mac + 20);
   }
   if (o.fingerprint) {
     set16(b, 2, static_cast<std::uint16_t>(b.size() + 8 - kHeaderSize));
     const std::uint32_t crc = crc32(b) ^ kFingerprintXor;
-    put16(b, attr::Fingerprint);
-    put16(b, 4);
-    put32(b, crc);
+    put_u16(b, attr::Fingerprint);
+    put_u16(b, 4);
+    put_u32(b, crc);
   }
   set16(b, 2, static_cast<std::uint16_t>(b.size() - kHeaderSize));
   return b;
