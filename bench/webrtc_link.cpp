@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/ice_network_main.h"
 #include "libs/platform/posix/spawn.h"
 #include "libs/testing/ice_peers/ice_network.h"
 #include "libs/testing/testing.h"
@@ -213,15 +214,4 @@ BENCHMARK(BM_LinkRoundTrip64)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string why;
-  if (!zvk_testing::ice_peers::enter_ice_test_network(&why)) {
-    std::fprintf(stderr, "bench_webrtc_link: needs the private network: %s\n", why.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  std::_Exit(0);  // the WebRTC I/O runtime never stops
-}
+int main(int argc, char** argv) { return bench_webrtc::run_in_ice_network("bench_webrtc_link", argc, argv); }
