@@ -3,6 +3,8 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,6 +90,30 @@ std::uint64_t remaining_ms(Clock::time_point deadline) {
   return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// The name lookup of a direct attempt, inside the attempt's window. A lookup
+// cannot be cut off: past the deadline (or at a cancellation) the attempt
+// stops waiting, and the answer, when it comes, is dropped.
+asio::awaitable<std::optional<IoResult<std::vector<SocketAddress>>>> resolve_within(std::string text,
+                                                                                   Clock::time_point deadline) {
+  struct Lookup {
+    std::optional<IoResult<std::vector<SocketAddress>>> result;
+    asio::steady_timer* waiter = nullptr;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto run = [lookup, text = std::move(text)]() -> asio::awaitable<void> {
+    auto result = co_await socket_client::resolve_target_text(text);
+    lookup->result.emplace(std::move(result));
+    tcp::wake(lookup->waiter);
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(run), asio::detached);
+  while (!lookup->result) {
+    tcp::Woke woke = co_await tcp::wait_for_wake(lookup->waiter, deadline);
+    if (lookup->result) break;
+    if (woke != tcp::Woke::Event) co_return std::nullopt;
+  }
+  co_return std::move(lookup->result);
+}
+
 asio::awaitable<std::expected<Opened, AttemptFailure>> attempt(const ConnectParams& params) {
   auto ex = co_await asio::this_coro::executor;
   auto parsed = url::parse(params.url);
@@ -129,7 +155,12 @@ asio::awaitable<std::expected<Opened, AttemptFailure>> attempt(const ConnectPara
   SocketAddress local;
   const std::string host_port = fmt::format("{}:{}", host, port);
   if (!params.proxy) {
-    auto resolved = co_await socket_client::resolve_target_text(host_port);
+    auto looked_up = co_await resolve_within(host_port, deadline);
+    if (!looked_up) {
+      if (Clock::now() >= deadline) co_return std::unexpected(final_failure(tcp::deadline_elapsed()));
+      co_return std::unexpected(final_failure(IoError{IoKind::Interrupted, "operation aborted"}));
+    }
+    auto& resolved = *looked_up;
     if (!resolved) co_return std::unexpected(handshake_failure(resolved.error()));
     if (Clock::now() >= deadline) co_return std::unexpected(final_failure(tcp::deadline_elapsed()));
     IoError last{IoKind::Other, "no address for " + host_port};

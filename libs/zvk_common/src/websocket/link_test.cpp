@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <thread>
 
 #include "libs/testing/net/daemons.h"
 #include "libs/testing/net/pki.h"
@@ -15,6 +16,7 @@
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/log/log.h"
+#include "libs/zvk_common/src/socket_client/socket_client.h"
 #include "libs/zvk_common/src/tls/tls_connector.h"
 #include "libs/zvk_common/src/verifier/builtin_tls.h"
 
@@ -197,6 +199,26 @@ TEST_F(WsLinkTest, SilentServerUsesOneWindow) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(WsLinkTest, SlowNameLookupEndsAtTheWindow) {
+  WsTestServer server(dir.path(), "echo");
+  const std::uint16_t port = server.port();
+  socket_client::ScopedResolver resolver([port](const std::string&, std::uint16_t) -> IoResult<std::vector<SocketAddress>> {
+    std::this_thread::sleep_for(1500ms);
+    return std::vector<SocketAddress>{SocketAddress(asio::ip::make_address("127.0.0.1"), port)};
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto link = open("ws://slow.test:" + std::to_string(port) + "/ws/id", 300);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message, "deadline has elapsed");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1200ms);
+  // The lookup runs on; its late answer is dropped and nothing connects.
+  io.restart();
+  io.run_for(1700ms);
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST_F(WsLinkTest, ReceivingPingsTextAndClose) {
