@@ -130,7 +130,6 @@ std::string websocket_endpoint_at(std::string_view target, log::MonoClock::time_
         config::read_option("relay-server"),
     };
     for (const auto& server : servers) {
-      if (server.empty()) continue;
       auto server_split = split_host_port(server);
       std::string server_host = server_split ? server_split->first : server;
       if (!equals_ignoring_ascii_case(host, server_host)) continue;

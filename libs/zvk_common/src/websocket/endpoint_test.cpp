@@ -69,6 +69,10 @@ TEST_F(WebSocketEndpoint, WebsocketPortForTheConfiguredServers) {
   EXPECT_EQ(websocket_endpoint("198.51.100.7:21116"), "ws://198.51.100.7:21118");
   set("websocket-port", "+443");
   EXPECT_EQ(websocket_endpoint("rs.example:21116"), "wss://rs.example:443/ws/id");
+  // An empty host matches a configured server that is not set.
+  set("custom-rendezvous-server", "");
+  EXPECT_EQ(websocket_endpoint(":21116"), "wss://:443/ws/id");
+  set("custom-rendezvous-server", "RS.example:21116");
   // The relay server given without port matches its host too.
   set("relay-server", "relay.example");
   EXPECT_EQ(websocket_endpoint("relay.example:21117"), "wss://relay.example:443/ws/relay");
