@@ -299,7 +299,13 @@ asio::awaitable<ProxyResult<void>> http_connect_exchange(tcp::ByteStream& stream
       buffer.resize(have + kBufferSize);
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + have, kBufferSize), use_tuple);
       buffer.resize(have + n);
-      if (ec == asio::error::eof || (!ec && n == 0)) co_return std::unexpected(ProxyConnectError::end_of_file());
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        // A line cut off by the close was still read, and must be text.
+        std::string_view last(reinterpret_cast<const char*>(buffer.data()) + pos, buffer.size() - pos);
+        if (!is_valid_utf8(last))
+          co_return std::unexpected(ProxyConnectError::io(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8"}));
+        co_return std::unexpected(ProxyConnectError::end_of_file());
+      }
       if (ec) co_return std::unexpected(ProxyConnectError::io(io_of(ec)));
     }
     std::string_view line(reinterpret_cast<const char*>(buffer.data()) + pos, nl + 1 - pos);

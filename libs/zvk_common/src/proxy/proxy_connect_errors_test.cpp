@@ -43,6 +43,17 @@ TEST_F(ProxyErrorTexts, StepIoErrorsCarryThePrefix) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "IO Error: stream did not contain valid UTF-8");
   EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+  // A last line cut off by the close is checked as well; a clean one is the end of file.
+  for (auto [reply, error] : {std::pair{"HTTP/1.1 200 OK\r\nX: \xff", "IO Error: stream did not contain valid UTF-8"},
+                              std::pair{"HTTP/1.1 200 OK\r\nX: a", "The end of file is reached"}}) {
+    FakeServer cut([reply](Conn& c) {
+      c.read_until("\r\n\r\n");
+      c.write(reply);
+    });
+    r = connect("http://127.0.0.1:" + std::to_string(cut.port()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, error) << reply;
+  }
 
   // The built-in TLS handshake of an HTTPS proxy, remembered so that no
   // fallback follows: its failure is a step's I/O error too.
