@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 
-#include "build_settings.h"
 #include "libs/platform/posix/number.h"
 #include "libs/platform/posix/os_error.h"
 #include "libs/zvk_common/src/log/log.h"
+#include "libs/zvk_common/src/webrtc/setup/ice_servers.h"
 #include "libs/zvk_common/src/webrtc/stack/stun/binding_client.h"
 
 namespace vodozarezuv::common {
@@ -60,12 +60,8 @@ Ipv6DiscoverySettings ipv6_discovery_defaults() {
   std::lock_guard lock(defaults_cell().mutex);
   if (defaults_cell().replaced) return *defaults_cell().replaced;
   Ipv6DiscoverySettings s;
-  std::string_view all = build_settings::kBuiltinStunServers;
-  while (!all.empty()) {
-    auto comma = all.find(',');
-    s.stun_servers.emplace_back(all.substr(0, comma));
-    all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
-  }
+  const auto& builtin = zvk_common::webrtc::builtin_stun_servers();
+  s.stun_servers.assign(builtin.begin(), builtin.end());
   s.resolver = kPublicResolver;
   return s;
 }
