@@ -1,4 +1,4 @@
-// Option look-ups, and the store of a Config2 with 100 options beside a plain
+// Option look-ups (one thread and four) beside a plain map look-up, and the store of a Config2 with 100 options beside a plain
 // write-and-rename of the same bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -44,7 +44,23 @@ void BM_ReadOption(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadOption)->Threads(1)->Threads(4);
+// Real time, so that items per second at 4 threads is the total of the four:
+// look-ups that scale give about 4 times the one-thread figure.
+BENCHMARK(BM_ReadOption)->Threads(1)->Threads(4)->UseRealTime();
+
+// Baseline: the same three keys looked up and copied out of a plain map that
+// each thread owns.
+void BM_PlainMapFind(benchmark::State& state) {
+  const cfg::StringMap options = record_with_options(100).options;
+  const std::string keys[] = {"option-key-42", "default-only", "absent-key"};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto it = options.find(keys[i++ % 3]);
+    benchmark::DoNotOptimize(it == options.end() ? std::string() : it->second);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainMapFind)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_StoreConfig2_100Options(benchmark::State& state) {
   bench_home();

@@ -104,7 +104,7 @@ class RwGuarded {
   decltype(auto) write(F&& f) {
     std::unique_lock lock(mutex_);
     if (poisoned_) poisoned_abort(message_);
-    PoisonOnThrow guard{poisoned_};
+    WriteGuard guard{*this};
     return std::forward<F>(f)(value_);
   }
 
@@ -112,18 +112,32 @@ class RwGuarded {
     return read([](const T& v) { return v; });
   }
 
+  // A hook called under the write lock at the end of every write with the
+  // new value, and with nullptr when the write poisoned the lock; it lets a
+  // reader keep a lock-free copy in step. It is called once at once with the
+  // current value. The hook must not throw and must not take this lock.
+  using WriteHook = void (*)(const T*);
+  void set_write_hook(WriteHook hook) {
+    std::unique_lock lock(mutex_);
+    hook_ = hook;
+    if (hook_) hook_(poisoned_ ? nullptr : &value_);
+  }
+
  private:
-  struct PoisonOnThrow {
-    bool& flag;
+  struct WriteGuard {
+    RwGuarded& owner;
     int count = std::uncaught_exceptions();
-    ~PoisonOnThrow() {
-      if (std::uncaught_exceptions() > count) flag = true;
+    ~WriteGuard() {
+      const bool failed = std::uncaught_exceptions() > count;
+      if (failed) owner.poisoned_ = true;
+      if (owner.hook_) owner.hook_(failed ? nullptr : &owner.value_);
     }
   };
 
   const char* message_;
   std::shared_mutex mutex_;
   bool poisoned_ = false;
+  WriteHook hook_ = nullptr;
   T value_;
 };
 

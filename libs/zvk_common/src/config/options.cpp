@@ -1,5 +1,6 @@
 #include "libs/zvk_common/src/config/options.h"
 
+#include "libs/zvk_common/src/config/option_tables.h"
 #include "libs/zvk_common/src/config/store.h"
 
 namespace zvk_common::config {
@@ -8,14 +9,27 @@ namespace {
 
 OptionMap& make_map(const char* message) { return *new OptionMap(message); }
 
+// The maps that look-ups read keep the option snapshot in step.
+OptionMap& make_read_map(const char* message, OptionMap::WriteHook hook) {
+  auto& m = *new OptionMap(message);
+  m.set_write_hook(hook);
+  return m;
+}
+
+std::optional<std::string> find_in(const StringMap& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
 
 OptionMap& DEFAULT_OPTION_MAP() {
-  static auto& m = make_map("DEFAULT_OPTION_MAP lock is poisoned");
+  static auto& m = make_read_map("DEFAULT_OPTION_MAP lock is poisoned", option_cell_hook_default);
   return m;
 }
 OptionMap& OVERRIDE_OPTION_MAP() {
-  static auto& m = make_map("OVERRIDE_OPTION_MAP lock is poisoned");
+  static auto& m = make_read_map("OVERRIDE_OPTION_MAP lock is poisoned", option_cell_hook_override);
   return m;
 }
 OptionMap& DEFAULT_DISPLAY_MAP() {
@@ -35,7 +49,7 @@ OptionMap& OVERRIDE_LOCAL_MAP() {
   return m;
 }
 OptionMap& BUILTIN_OPTION_MAP() {
-  static auto& m = make_map("BUILTIN_OPTION_MAP lock is poisoned");
+  static auto& m = make_read_map("BUILTIN_OPTION_MAP lock is poisoned", option_cell_hook_builtin);
   return m;
 }
 OptionMap& CUSTOM_TOP_LEVEL_MAP() {
@@ -116,21 +130,31 @@ std::optional<std::string> lookup_layered_option(OptionMap& first, const StringM
   });
 }
 
+// The look-ups read the option snapshot: the same layers in the same order,
+// without a lock (SHARED_CONFIG2 is created first so that its file is loaded).
 std::string read_option(const std::string& key) {
-  return SHARED_CONFIG2().read([&](const Config2& c) {
-    return lookup_layered_option(OVERRIDE_OPTION_MAP(), c.options, DEFAULT_OPTION_MAP(), key).value_or(std::string());
+  SHARED_CONFIG2();
+  return with_option_tables([&](const OptionTables& t) {
+    t.check(kStoredTable);
+    t.check(kOverrideTable);
+    t.check(kDefaultTable);
+    if (auto v = find_in(*t.override_map, key)) return std::move(*v);
+    if (auto v = find_in(*t.stored, key)) return std::move(*v);
+    return find_in(*t.default_map, key).value_or(std::string());
   });
 }
 
 StringMap effective_options() {
-  StringMap out = DEFAULT_OPTION_MAP().copy();
-  SHARED_CONFIG2().read([&](const Config2& c) {
-    for (const auto& [k, v] : c.options) out.insert_or_assign(k, v);
+  SHARED_CONFIG2();
+  return with_option_tables([&](const OptionTables& t) {
+    t.check(kDefaultTable);
+    t.check(kStoredTable);
+    t.check(kOverrideTable);
+    StringMap out = *t.default_map;
+    for (const auto& [k, v] : *t.stored) out.insert_or_assign(k, v);
+    for (const auto& [k, v] : *t.override_map) out.insert_or_assign(k, v);
+    return out;
   });
-  OVERRIDE_OPTION_MAP().read([&](const StringMap& m) {
-    for (const auto& [k, v] : m) out.insert_or_assign(k, v);
-  });
-  return out;
 }
 
 bool option_may_be_stored(OptionMap& first, const std::string& key, OptionMap& last, const std::string& value) {
@@ -180,9 +204,9 @@ bool default_setting_equals(const std::string& key, const std::string& value) {
 }
 
 std::string builtin_option_value(const std::string& key) {
-  return BUILTIN_OPTION_MAP().read([&](const StringMap& m) {
-    auto it = m.find(key);
-    return it == m.end() ? std::string() : it->second;
+  return with_option_tables([&](const OptionTables& t) {
+    t.check(kBuiltinTable);
+    return find_in(*t.builtin, key).value_or(std::string());
   });
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/config/store.h"
@@ -145,6 +149,105 @@ TEST(KeyTables, ShapeOfTheFourTables) {
 TEST(BundleName, StockNameWhateverTheAppName) {
   app_name().write([](std::string& n) { n = "Acme"; });
   EXPECT_EQ(app_bundle_name(), "Pelmora");
+}
+
+// Options generation g: every key holds the same text, so a table mixed from
+// two writes shows two texts.
+std::string key_of(int k) { return std::string("k").append(std::to_string(k)); }
+
+StringMap generation(int g, int keys) {
+  StringMap m;
+  for (int k = 0; k < keys; ++k) m[key_of(k)] = std::string("g").append(std::to_string(g));
+  return m;
+}
+
+TEST(OptionSnapshot, ReadersRacingWritersSeeOneWholeGeneration) {
+  zvk_testing::TempHome home;
+  set_map(DEFAULT_OPTION_MAP(), {{"d", "def"}});
+  SHARED_CONFIG2().write([](Config2& c) { c.options = generation(0, 40); });
+  std::atomic<bool> done{false};
+  std::atomic<int> last{-1};
+  std::thread writer([&] {
+    for (int g = 1; g <= 3000; ++g) {
+      SHARED_CONFIG2().write([&](Config2& c) { c.options = generation(g, 40); });
+      // A write of another cell in between: a snapshot must carry the
+      // stored table whole whatever the other tables do.
+      set_map(OVERRIDE_OPTION_MAP(), {{"o", std::to_string(g)}});
+      last.store(g, std::memory_order_release);
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> mixed{0}, backwards{0}, reads{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      int seen = 0;
+      while (!done.load()) {
+        const int floor = last.load(std::memory_order_acquire);
+        auto all = effective_options();
+        std::set<std::string> texts;
+        for (int k = 0; k < 40; ++k) texts.insert(all.at(key_of(k)));
+        if (texts.size() != 1 || all.at("d") != "def") ++mixed;
+        const int g = std::stoi(texts.begin()->substr(1));
+        // A write that had finished before the read began is always seen.
+        if (g < floor || g < seen) ++backwards;
+        seen = g;
+        const std::string one = read_option("k7");
+        if (one.empty() || std::stoi(one.substr(1)) < g) ++backwards;
+        ++reads;
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(read_option("k39"), "g3000");
+  EXPECT_EQ(read_option("o"), "3000");
+  EXPECT_EQ(effective_options().at("o"), "3000");
+}
+
+TEST(OptionSnapshot, WritesAreSeenAtOnceByTheWritingThread) {
+  zvk_testing::TempHome home;
+  for (int i = 0; i < 200; ++i) {
+    const std::string v = std::to_string(i);
+    SHARED_CONFIG2().write([&](Config2& c) { c.options["s"] = v; });
+    set_map(DEFAULT_OPTION_MAP(), {{"d", v}});
+    set_map(BUILTIN_OPTION_MAP(), {{"b", v}});
+    ASSERT_EQ(read_option("s"), v);
+    ASSERT_EQ(read_option("d"), v);
+    ASSERT_EQ(builtin_option_value("b"), v);
+  }
+}
+
+void poison(auto& cell) {
+  try {
+    cell.write([](auto&) { throw std::runtime_error("failed holder"); });
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(OptionSnapshotDeathTest, PoisonedCellsStopTheirReaders) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zvk_testing::TempHome home;
+  write_option("x", "1");
+  EXPECT_DEATH(
+      {
+        poison(SHARED_CONFIG2());
+        static_cast<void>(read_option("x"));
+      },
+      "SHARED_CONFIG2 lock is poisoned");
+  EXPECT_DEATH(
+      {
+        poison(OVERRIDE_OPTION_MAP());
+        static_cast<void>(effective_options());
+      },
+      "OVERRIDE_OPTION_MAP lock is poisoned");
+  // A poisoned builtin map stops only the builtin look-ups.
+  poison(BUILTIN_OPTION_MAP());
+  EXPECT_EQ(read_option("x"), "1");
+  EXPECT_DEATH(static_cast<void>(builtin_option_on("x")), "BUILTIN_OPTION_MAP lock is poisoned");
 }
 
 }  // namespace

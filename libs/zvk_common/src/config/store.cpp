@@ -17,6 +17,7 @@
 #include "libs/platform/posix/fd.h"
 #include "libs/platform/posix/os_error.h"
 #include "libs/zvk_common/src/config/identity.h"
+#include "libs/zvk_common/src/config/option_tables.h"
 #include "libs/zvk_common/src/config/permanent_password/password.h"
 #include "libs/zvk_common/src/config/toml_io.h"
 #include "libs/zvk_common/src/config/toml_node.h"
@@ -275,7 +276,12 @@ RwGuarded<Config>& SHARED_CONFIG() {
 }
 
 RwGuarded<Config2>& SHARED_CONFIG2() {
-  static auto& cell = *new RwGuarded<Config2>("SHARED_CONFIG2 lock is poisoned", load_config2_at_start());
+  static auto& cell = [] -> RwGuarded<Config2>& {
+    auto& c = *new RwGuarded<Config2>("SHARED_CONFIG2 lock is poisoned", load_config2_at_start());
+    // Option look-ups read a snapshot that every write keeps in step.
+    c.set_write_hook(option_cell_hook_config2);
+    return c;
+  }();
   return cell;
 }
 
