@@ -12,7 +12,7 @@ namespace cfg = zvk_common::config;
 
 zvk_common::Result<cfg::Config2> load_synced_config2() {
   return cfg::SHARED_CONFIG2().read([](const cfg::Config2& in_memory) -> zvk_common::Result<cfg::Config2> {
-    auto from_file = cfg::load_config2_file_strict(cfg::config_file_for_suffix("2"));
+    auto from_file = cfg::load_config2_trust_fields_strict(cfg::config_file_for_suffix("2"));
     if (!from_file) return std::unexpected(from_file.error());
     cfg::Config2 reply = cfg::clone_config2_record(in_memory);
     reply.trusted_devices = std::move(from_file->trusted_devices);

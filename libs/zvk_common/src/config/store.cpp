@@ -142,6 +142,14 @@ std::string utc_stamp() {
   return buf;
 }
 
+// Built member by member: g++ 12 at -O3 takes the empty IoError of a braced
+// Parse failure for an uninitialised one.
+RecordFileError parse_failure(TomlError error) {
+  RecordFileError e{RecordFileError::Kind::Parse, IoError{}, TomlError{}};
+  e.toml = std::move(error);
+  return e;
+}
+
 RecordFileError not_a_record(std::string text) {
   RecordFileError e{RecordFileError::Kind::Read, IoError{IoKind::InvalidData, std::move(text)}, {}};
   e.not_a_record = true;
@@ -152,8 +160,10 @@ std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777);
 
 // Opening never waits (a FIFO would hold the caller, and everyone behind its
 // lock, until a writer came) and never takes a terminal; what is not a
-// regular file of bounded size is never read.
-std::expected<std::string, RecordFileError> read_text(const std::string& path, bool owned) {
+// regular file of bounded size is never read. The text goes into `text`
+// (its storage reused), read in one call when the file keeps its size.
+std::expected<void, RecordFileError> read_text_into(const std::string& path, bool owned, std::string& text) {
+  text.clear();
   platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(RecordFileError{RecordFileError::Kind::Open, IoError::last_os_error(), {}});
   struct stat st{};
@@ -172,22 +182,34 @@ std::expected<std::string, RecordFileError> read_text(const std::string& path, b
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordFileBytes)
     return std::unexpected(not_a_record("file is larger than 16 MiB"));
-  // The descriptor stays non-blocking: a regular file reads the same either way.
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[8192];
+  // The descriptor stays non-blocking: a regular file reads the same either
+  // way. One byte more than its size, so that a short read is the end.
+  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const std::size_t at = text.size();
+    ssize_t n = 0;
+    text.resize_and_overwrite(at + want, [&](char* buf, std::size_t) {
+      n = ::read(fd.get(), buf + at, want);
+      return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(RecordFileError{RecordFileError::Kind::Read, IoError::last_os_error(), {}});
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
     // It may grow while we read it.
     if (text.size() > kMaxRecordFileBytes) return std::unexpected(not_a_record("file is larger than 16 MiB"));
+    // Less than asked, with all that the file held when we looked: the end.
+    if (static_cast<std::size_t>(n) < want && text.size() >= static_cast<std::size_t>(st.st_size)) break;
+    want = 8192;
   }
   if (!is_valid_utf8(text))
     return std::unexpected(RecordFileError{
         RecordFileError::Kind::Read, IoError{IoKind::InvalidData, "stream did not contain valid UTF-8"}, {}});
+  return {};
+}
+
+std::expected<std::string, RecordFileError> read_text(const std::string& path, bool owned) {
+  std::string text;
+  if (auto r = read_text_into(path, owned, text); !r) return std::unexpected(std::move(r.error()));
   return text;
 }
 
@@ -264,7 +286,7 @@ std::expected<KeptFromFile, RecordFileError> read_kept_fields(const std::string&
   });
   if (cached) return std::move(*cached);
   auto c = parse_config2_toml(*text);
-  if (!c) return std::unexpected(RecordFileError{RecordFileError::Kind::Parse, {}, c.error()});
+  if (!c) return std::unexpected(parse_failure(c.error()));
   return kept_from(*c);
 }
 
@@ -358,7 +380,8 @@ Result<std::string> keep_record_file_aside(const std::string& path) {
     if (key.first == stamp) number = std::max(number, key.second + 1);
   std::string moved;
   for (int attempt = 0; attempt < 20; ++attempt, ++number) {
-    std::string candidate = prefix + stamp + (number == 1 ? std::string() : "-" + std::to_string(number));
+    std::string candidate = prefix + stamp;
+    if (number != 1) candidate.append("-").append(std::to_string(number));
     if (::renameat2(dir_fd.get(), name.c_str(), dir_fd.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
       moved = std::move(candidate);
       break;
@@ -377,7 +400,7 @@ std::expected<Config, RecordFileError> read_config_record(const std::string& pat
   auto text = read_owned_record_text(path);
   if (!text) return std::unexpected(text.error());
   auto doc = parse_document(*text);
-  if (!doc) return std::unexpected(RecordFileError{RecordFileError::Kind::Parse, {}, doc.error()});
+  if (!doc) return std::unexpected(parse_failure(doc.error()));
   return config_from_table(*doc);
 }
 
@@ -405,16 +428,61 @@ std::expected<Config2, RecordFileError> read_config2_file(const std::string& pat
   auto text = read_owned_record_text(path);
   if (!text) return std::unexpected(text.error());
   auto c = parse_config2_toml(*text);
-  if (!c) return std::unexpected(RecordFileError{RecordFileError::Kind::Parse, {}, c.error()});
+  if (!c) return std::unexpected(parse_failure(c.error()));
   return std::move(*c);
 }
+
+namespace {
+Error strict_read_error(const RecordFileError& e) {
+  if (e.kind == RecordFileError::Kind::Parse || e.not_a_record) return Error{"Invalid configuration file"};
+  return Error{e.text()};
+}
+}  // namespace
 
 Result<Config2> load_config2_file_strict(const std::string& path) {
   auto c = read_config2_file(path);
   if (c) return std::move(*c);
   if (c.error().not_found()) return Config2{};
-  if (c.error().kind == RecordFileError::Kind::Parse || c.error().not_a_record) return fail("Invalid configuration file");
-  return fail(c.error().text());
+  return std::unexpected(strict_read_error(c.error()));
+}
+
+namespace {
+// The calling thread's last read of a Config2 file: its bytes and what they
+// gave. `next` is the storage of the next read, swapped with `bytes` when the
+// text changed, so neither is allocated again.
+struct LastTrustRead {
+  bool valid = false;
+  std::string path;
+  std::string bytes;
+  Result<Config2TrustFields> fields = Config2TrustFields{};
+  std::string next;
+};
+}  // namespace
+
+std::uint64_t& trust_field_parses() {
+  thread_local std::uint64_t count = 0;
+  return count;
+}
+
+Result<Config2TrustFields> load_config2_trust_fields_strict(const std::string& path) {
+  thread_local LastTrustRead last;
+  if (auto read = read_text_into(path, true, last.next); !read) {
+    if (read.error().not_found()) return Config2TrustFields{};
+    return std::unexpected(strict_read_error(read.error()));
+  }
+  if (last.valid && last.path == path && last.bytes == last.next) return last.fields;
+  // Any difference parses afresh: the whole record, as a strict read would,
+  // so a file that does not parse is refused whatever its trust fields.
+  ++trust_field_parses();
+  auto c = parse_config2_toml(last.next);
+  Result<Config2TrustFields> fields =
+      c ? Result<Config2TrustFields>(Config2TrustFields{std::move(c->trusted_devices), std::move(c->trusted_devices_v2)})
+        : Result<Config2TrustFields>(std::unexpected(Error{"Invalid configuration file"}));
+  last.bytes.swap(last.next);
+  last.path = path;
+  last.fields = fields;
+  last.valid = true;
+  return fields;
 }
 
 Config load_main_config_file() {

@@ -64,6 +64,18 @@ std::expected<Config2, RecordFileError> read_config2_file(const std::string& pat
 // Missing file -> default; Parse -> "Invalid configuration file"; other -> its text.
 Result<Config2> load_config2_file_strict(const std::string& path);
 
+// The trust fields of the Config2 file, with the outcomes of
+// load_config2_file_strict. The file is read whole on every call (another
+// process may have written it); when its bytes equal those of the calling
+// thread's previous read, that read's fields are given without parsing.
+struct Config2TrustFields {
+  std::string trusted_devices;
+  std::optional<TomlValue> trusted_devices_v2;
+};
+Result<Config2TrustFields> load_config2_trust_fields_strict(const std::string& path);
+// How often the calling thread's trust-field reads parsed a file (for tests).
+std::uint64_t& trust_field_parses();
+
 // The whole file as UTF-8 text (invalid UTF-8 is a Read failure of kind
 // InvalidData). Opening never blocks, and only a regular file of at most
 // kMaxRecordFileBytes is read.

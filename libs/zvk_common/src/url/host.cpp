@@ -295,7 +295,7 @@ std::string Host::serialize() const {
     case HostKind::Ipv4:
       return serialize_ipv4(ipv4_);
     case HostKind::Ipv6:
-      return "[" + serialize_ipv6(ipv6_) + "]";
+      return std::string("[").append(serialize_ipv6(ipv6_)).append("]");
     case HostKind::Domain:
     case HostKind::Opaque:
     case HostKind::Empty:

@@ -115,7 +115,10 @@ LocalSettings load_local_settings() {
   }
   auto record = parse_local_settings_toml(*text);
   if (!record) {
-    RecordFileError e{RecordFileError::Kind::Parse, {}, record.error()};
+    // Member by member: g++ 12 at -O3 takes a braced empty IoError for an
+    // uninitialised one.
+    RecordFileError e{RecordFileError::Kind::Parse, IoError{}, TomlError{}};
+    e.toml = record.error();
     LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, e.text());
     return {};
   }
