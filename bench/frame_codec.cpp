@@ -99,9 +99,50 @@ void BM_Decode(benchmark::State& state) {
   report(state, n, spent, baseline);
 }
 
+// Decoding into one buffer that the caller keeps, as a connection does (no
+// allocation per frame), with the bytes arriving as socket reads of up to
+// 64 KiB bring them: many small frames per read, a large frame over several
+// reads (its header first, so its payload starts at the front of the read
+// buffer and leaves without a copy). Only the decode calls are timed.
+void BM_DecodeInto(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  double baseline = memcpy_ns(n);
+  Bytes frame;
+  (void)encode_frame(false, payload_of(n), frame);
+  std::size_t batch = std::max<std::size_t>(1, (std::size_t{1} << 16) / n);
+  Bytes stream;
+  for (std::size_t i = 0; i < batch; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+  constexpr std::size_t kRead = 64 << 10;
+  FrameCodec codec;
+  ReadBuffer buffer;
+  Bytes out;
+  Clock::duration spent{};
+  std::size_t fed = stream.size();
+  auto start = Clock::now();
+  for (auto _ : state) {
+    for (;;) {
+      auto r = codec.decode_frame_into(buffer, out);
+      benchmark::DoNotOptimize(r);
+      if (r && *r) break;
+      spent += Clock::now() - start;
+      state.PauseTiming();
+      if (fed == stream.size()) fed = 0;
+      const std::size_t piece = std::min(kRead, stream.size() - fed);
+      buffer.append(std::span(stream).subspan(fed, piece));
+      fed += piece;
+      state.ResumeTiming();
+      start = Clock::now();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  spent += Clock::now() - start;
+  report(state, n, spent, baseline);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Encode)->Arg(64)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Decode)->Arg(64)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(BM_DecodeInto)->Arg(64)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK_MAIN();

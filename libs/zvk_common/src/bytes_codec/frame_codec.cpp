@@ -44,12 +44,6 @@ void ReadBuffer::append(std::span<const std::uint8_t> data) {
   commit(data.size());
 }
 
-void ReadBuffer::consume(std::size_t n) {
-  assert(n <= size());
-  head_ += n;
-  if (head_ == tail_) head_ = tail_ = 0;
-}
-
 Bytes ReadBuffer::take_front(std::size_t n) {
   assert(n <= size());
   std::size_t rest = size() - n;
@@ -70,11 +64,27 @@ Bytes ReadBuffer::take_front(std::size_t n) {
   return frame;
 }
 
-IoResult<std::optional<Bytes>> FrameCodec::decode_frame(ReadBuffer& buffer) {
-  if (passthrough_) {
-    if (buffer.empty()) return std::nullopt;
-    return buffer.take_front(buffer.size());
+void ReadBuffer::take_front_into(std::size_t n, Bytes& out) {
+  assert(n <= size());
+  std::size_t rest = size() - n;
+  if (head_ == 0 && n > rest && (n > out.capacity() || n >= kSwapAtLeast)) {
+    // As take_front, but the storage given in exchange is the caller's old
+    // buffer, so a connection that keeps passing the same one allocates only
+    // while its frames grow, and a large frame is never copied.
+    out.swap(store_);
+    store_.resize(std::max(rest, INITIAL_BUFFER_CAPACITY));
+    if (rest > 0) std::memcpy(store_.data(), out.data() + n, rest);
+    out.resize(n);
+    head_ = 0;
+    tail_ = rest;
+    return;
   }
+  const std::uint8_t* first = store_.data() + head_;
+  out.assign(first, first + n);
+  consume(n);
+}
+
+IoResult<std::optional<std::uint64_t>> FrameCodec::complete_frame(ReadBuffer& buffer) {
   if (std::holds_alternative<AwaitingHeader>(read_state_)) {
     if (buffer.empty()) return std::nullopt;
     auto bytes = buffer.bytes();
@@ -99,22 +109,51 @@ IoResult<std::optional<Bytes>> FrameCodec::decode_frame(ReadBuffer& buffer) {
   std::uint64_t n = std::get<AwaitingPayload>(read_state_).length;
   if (buffer.size() < n) return std::nullopt;
   read_state_ = AwaitingHeader{};
-  return buffer.take_front(static_cast<std::size_t>(n));
+  return n;
+}
+
+IoResult<std::optional<Bytes>> FrameCodec::decode_frame(ReadBuffer& buffer) {
+  if (passthrough_) {
+    if (buffer.empty()) return std::nullopt;
+    return buffer.take_front(buffer.size());
+  }
+  auto n = complete_frame(buffer);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (!*n) return std::nullopt;
+  return buffer.take_front(static_cast<std::size_t>(**n));
+}
+
+IoResult<bool> FrameCodec::decode_frame_into_slow(ReadBuffer& buffer, Bytes& frame) {
+  if (passthrough_) {
+    if (buffer.empty()) return false;
+    buffer.take_front_into(buffer.size(), frame);
+    return true;
+  }
+  auto n = complete_frame(buffer);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (!*n) return false;
+  buffer.take_front_into(static_cast<std::size_t>(**n), frame);
+  return true;
+}
+
+IoResult<FrameHeader> frame_header(bool passthrough, std::size_t payload_length) {
+  FrameHeader header;
+  if (passthrough) return header;
+  std::uint64_t len = payload_length;
+  if (len > MAX_FRAME_LENGTH) return io_fail(IoKind::InvalidInput, "Overflow");
+  header.size = len <= 0x3F ? 1 : len <= 0x3FFF ? 2 : len <= 0x3FFFFF ? 3 : 4;
+  std::uint64_t h = (len << 2) | (header.size - 1);
+  for (std::size_t i = 0; i < header.size; ++i) header.bytes[i] = static_cast<std::uint8_t>(h >> (8 * i));
+  return header;
 }
 
 IoResult<void> encode_frame(bool passthrough, std::span<const std::uint8_t> payload, Bytes& write_buffer) {
-  if (passthrough) {
-    write_buffer.insert(write_buffer.end(), payload.begin(), payload.end());
-    return {};
-  }
-  std::uint64_t len = payload.size();
-  if (len > MAX_FRAME_LENGTH) return io_fail(IoKind::InvalidInput, "Overflow");
-  std::size_t header_len = len <= 0x3F ? 1 : len <= 0x3FFF ? 2 : len <= 0x3FFFFF ? 3 : 4;
-  std::uint64_t h = (len << 2) | (header_len - 1);
+  auto header = frame_header(passthrough, payload.size());
+  if (!header) return std::unexpected(std::move(header.error()));
   std::size_t at = write_buffer.size();
-  write_buffer.resize(at + header_len + payload.size());
-  for (std::size_t i = 0; i < header_len; ++i) write_buffer[at + i] = static_cast<std::uint8_t>(h >> (8 * i));
-  if (!payload.empty()) std::memcpy(write_buffer.data() + at + header_len, payload.data(), payload.size());
+  write_buffer.resize(at + header->size + payload.size());
+  if (header->size > 0) std::memcpy(write_buffer.data() + at, header->bytes, header->size);
+  if (!payload.empty()) std::memcpy(write_buffer.data() + at + header->size, payload.data(), payload.size());
   return {};
 }
 

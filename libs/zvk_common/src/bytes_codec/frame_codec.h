@@ -3,8 +3,10 @@
 // A header of 1 to 4 little-endian bytes whose low 2 bits give its length
 // minus 1; the rest of it is the payload length.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <variant>
@@ -19,6 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint64_t MAX_FRAME_LENGTH = 0x3FFFFFFF;
 inline constexpr std::size_t READ_RESERVE_LIMIT = 0x40000;
 inline constexpr std::size_t INITIAL_BUFFER_CAPACITY = 8192;
+// From this size on a frame at the front of the read buffer leaves by
+// swapping storages with the caller's buffer instead of being copied.
+inline constexpr std::size_t kSwapAtLeast = 64 << 10;
 
 // The read buffer of a connection: bytes are read into its spare space
 // (prepare/commit) and frames are cut off its front. The live bytes are
@@ -44,11 +49,23 @@ class ReadBuffer {
   void commit(std::size_t n);
   void append(std::span<const std::uint8_t> data);
 
-  void consume(std::size_t n);
+  void consume(std::size_t n) {
+    head_ += n;
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
   // Cuts the first n buffered bytes off as an owned buffer.
   Bytes take_front(std::size_t n);
+  // Cuts the first n buffered bytes off into `out`, replacing what it held.
+  // Allocates nothing when `out` already has room for them, or when the bytes
+  // are the larger front part of the storage (the storages swap then).
+  void take_front_into(std::size_t n, Bytes& out);
   // Moves the buffered bytes to the front of the storage.
   void compact();
+  // With nothing buffered, storage grown beyond `keep` bytes (by a large
+  // frame) goes back to the initial size.
+  void shrink_when_empty(std::size_t keep) {
+    if (empty() && store_.size() > keep) store_ = Bytes(INITIAL_BUFFER_CAPACITY);
+  }
 
  private:
   Bytes store_;
@@ -69,12 +86,43 @@ class FrameCodec {
 
   // A frame, nothing yet (more bytes needed), or an I/O error.
   IoResult<std::optional<Bytes>> decode_frame(ReadBuffer& buffer);
+  // The same, with the frame put into the caller's buffer (true) so that a
+  // connection that keeps one buffer allocates nothing per frame.
+  IoResult<bool> decode_frame_into(ReadBuffer& buffer, Bytes& frame) {
+    if (!passthrough_ && std::holds_alternative<AwaitingHeader>(read_state_)) {
+      // The common case inline: a small frame that is all buffered and fits
+      // the caller's buffer.
+      auto bytes = buffer.bytes();
+      if (bytes.size() >= 4 && std::endian::native == std::endian::little) {
+        // One load of four bytes, masked to the header's length.
+        std::uint32_t word;
+        std::memcpy(&word, bytes.data(), 4);
+        const std::size_t h = (word & 3u) + 1;
+        {
+          const std::uint64_t header = h == 4 ? word : word & ((std::uint32_t{1} << (8 * h)) - 1);
+          const std::uint64_t n = header >> 2;
+          if (n <= frame_limit_ && n <= bytes.size() - h && n <= frame.capacity() && n < kSwapAtLeast) {
+            // Fits the capacity: resize allocates nothing.
+            frame.resize(static_cast<std::size_t>(n));
+            if (n > 0) std::memcpy(frame.data(), bytes.data() + h, static_cast<std::size_t>(n));
+            buffer.consume(h + static_cast<std::size_t>(n));
+            return true;
+          }
+        }
+      }
+    }
+    return decode_frame_into_slow(buffer, frame);
+  }
 
   bool passthrough() const { return passthrough_; }
   std::uint64_t frame_limit() const { return frame_limit_; }
   const std::variant<AwaitingHeader, AwaitingPayload>& read_state() const { return read_state_; }
 
  private:
+  IoResult<bool> decode_frame_into_slow(ReadBuffer& buffer, Bytes& frame);
+  // The payload length of the frame at the front once it is all buffered.
+  IoResult<std::optional<std::uint64_t>> complete_frame(ReadBuffer& buffer);
+
   std::variant<AwaitingHeader, AwaitingPayload> read_state_ = AwaitingHeader{};
   std::uint64_t frame_limit_ = UINT64_MAX;
   bool passthrough_ = false;
@@ -82,5 +130,14 @@ class FrameCodec {
 
 // Appends one frame (header, then payload) to the write buffer.
 IoResult<void> encode_frame(bool passthrough, std::span<const std::uint8_t> payload, Bytes& write_buffer);
+
+// The shortest header of a payload (empty in pass-through mode), for writers
+// that send header and payload as two pieces instead of copying the payload.
+struct FrameHeader {
+  std::uint8_t bytes[4] = {};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const { return {bytes, size}; }
+};
+IoResult<FrameHeader> frame_header(bool passthrough, std::size_t payload_length);
 
 }  // namespace zvk_common::bytes_codec

@@ -30,6 +30,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,9 +57,7 @@ class Framed {
  public:
   // Takes over an already connected stream.
   explicit Framed(AsyncStream stream, FrameCodec codec = FrameCodec{})
-      : stream_(std::move(stream)), codec_(codec), read_(INITIAL_BUFFER_CAPACITY) {
-    write_.reserve(INITIAL_BUFFER_CAPACITY);
-  }
+      : stream_(std::move(stream)), codec_(codec), read_(INITIAL_BUFFER_CAPACITY) {}
 
   AsyncStream& stream() { return stream_; }
   const AsyncStream& stream() const { return stream_; }
@@ -70,22 +69,35 @@ class Framed {
 
   // The next frame; nullopt at a clean end of the stream.
   asio::awaitable<IoResult<std::optional<Bytes>>> next() {
+    Bytes frame;
+    auto got = co_await next_into(frame);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) co_return std::nullopt;
+    co_return std::optional<Bytes>(std::move(frame));
+  }
+
+  // The next frame into the caller's buffer (true), or false at a clean end
+  // of the stream; a caller that passes the same buffer each time allocates
+  // nothing per frame once it is large enough.
+  asio::awaitable<IoResult<bool>> next_into(Bytes& frame) {
     for (;;) {
-      if (finished_) co_return std::nullopt;
-      auto frame = codec_.decode_frame(read_);
-      if (!frame) {
+      if (finished_) co_return false;
+      auto got = codec_.decode_frame_into(read_, frame);
+      if (!got) {
         finished_ = true;
-        co_return std::unexpected(std::move(frame.error()));
+        co_return std::unexpected(std::move(got.error()));
       }
-      if (*frame) co_return std::move(*frame);
+      if (*got) co_return true;
       if (eof_) {
         finished_ = true;
         // A consumed header counts as part of a frame even when none of
         // its payload came: the frame is cut short either way.
         bool inside_frame = !read_.empty() || std::holds_alternative<AwaitingPayload>(codec_.read_state());
-        if (!inside_frame) co_return std::nullopt;
+        if (!inside_frame) co_return false;
         co_return io_fail(IoKind::Other, kEndInsideFrame);
       }
+      // An idle connection keeps a small buffer, whatever frame passed last.
+      read_.shrink_when_empty(kKeepIdle);
       auto room = read_.prepare(kMinRead);
       boost::system::error_code ec;
       std::size_t n = 0;
@@ -113,10 +125,45 @@ class Framed {
 
   // Encodes one frame and flushes the write buffer. An encoding error writes
   // nothing; bytes a failed flush left behind go out first on the next send.
+  // With nothing pending, header and payload go out as two pieces of one
+  // write, so the payload is not copied; only what a failed or cancelled
+  // write leaves unwritten is kept in the write buffer.
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> payload) {
-    if (auto encoded = encode_frame(codec_.passthrough(), payload, write_); !encoded)
-      co_return encoded;
-    co_return co_await flush();
+    auto header = frame_header(codec_.passthrough(), payload.size());
+    if (!header) co_return std::unexpected(std::move(header.error()));
+    if (written_ < write_.size()) {
+      if (auto encoded = encode_frame(codec_.passthrough(), payload, write_); !encoded) co_return encoded;
+      co_return co_await flush();
+    }
+    const FrameHeader head = *header;
+    std::size_t done = 0;
+    const std::size_t total = head.size + payload.size();
+    while (done < total) {
+      std::array<asio::const_buffer, 2> pieces;
+      std::size_t count = 0;
+      if (done < head.size) pieces[count++] = asio::buffer(head.bytes + done, head.size - done);
+      const std::size_t from = done > head.size ? done - head.size : 0;
+      if (from < payload.size()) pieces[count++] = asio::buffer(payload.data() + from, payload.size() - from);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      try {
+        std::tie(ec, n) = co_await stream_.async_write_some(std::span(pieces.data(), count),
+                                                            asio::as_tuple(asio::use_awaitable));
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();
+      }
+      done += n;
+      if (ec) {
+        // The rest goes out first on the next send, as with a failed flush.
+        write_.clear();
+        written_ = 0;
+        if (done < head.size) write_.insert(write_.end(), head.bytes + done, head.bytes + head.size);
+        const std::size_t rest_from = done > head.size ? done - head.size : 0;
+        write_.insert(write_.end(), payload.begin() + static_cast<std::ptrdiff_t>(rest_from), payload.end());
+        co_return std::unexpected(io_error_from(ec));
+      }
+    }
+    co_return IoResult<void>{};
   }
 
   asio::awaitable<IoResult<void>> flush() {
@@ -140,11 +187,12 @@ class Framed {
 
  private:
   static constexpr std::size_t kMinRead = 1024;
+  static constexpr std::size_t kKeepIdle = 64 << 10;
 
   AsyncStream stream_;
   FrameCodec codec_;
   ReadBuffer read_;
-  Bytes write_;
+  Bytes write_;  // only what a failed or cancelled send left unwritten
   std::size_t written_ = 0;
   bool eof_ = false;
   bool finished_ = false;
