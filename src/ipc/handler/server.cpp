@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -38,9 +39,35 @@ constexpr auto kAcceptLogWindow = std::chrono::seconds(10);
 // moving without a thread (and a malloc arena) per core.
 constexpr std::size_t kBlockingWorkers = 4;
 
-// The connections of one accept loop that are open now.
-struct OpenConnections {
+// Freed memory goes back to the system once every connection has gone, at
+// most this often: a burst of connections otherwise leaves the heap at its
+// high-water mark for good.
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+
+// The connections of one accept loop that are open now. Runtime thread only.
+struct OpenConnections : std::enable_shared_from_this<OpenConnections> {
+  OpenConnections(asio::any_io_executor executor, BlockingPool& blocking)
+      : trim_timer(std::move(executor)), blocking(blocking) {}
   std::size_t count = 0;
+  asio::steady_timer trim_timer;
+  BlockingPool& blocking;
+  bool trim_armed = false;
+  std::chrono::steady_clock::time_point last_trim{};
+
+  void dropped() {
+    if (--count != 0 || trim_armed) return;
+    trim_armed = true;
+    trim_timer.expires_at(std::max(std::chrono::steady_clock::now(), last_trim + kTrimInterval));
+    trim_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->trim_armed = false;
+      if (ec || self->count != 0) return;
+      self->last_trim = std::chrono::steady_clock::now();
+      // On a worker: trimming a large heap takes a while.
+      asio::post(self->blocking, [] { ::malloc_trim(0); });
+    });
+  }
 };
 
 // One place among the open connections, held by a connection task for as
@@ -49,7 +76,7 @@ class ConnectionSlot {
  public:
   explicit ConnectionSlot(std::shared_ptr<OpenConnections> open) : open_(std::move(open)) { ++open_->count; }
   ~ConnectionSlot() {
-    if (open_) --open_->count;
+    if (open_) open_->dropped();
   }
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
@@ -114,7 +141,7 @@ asio::awaitable<zvk_common::Error> ipc_accept_loop(std::string postfix, Blocking
   static zvk_common::log::LogThrottle accept_failures{kAcceptLogWindow};
   static zvk_common::log::LogThrottle refusals{kAcceptLogWindow};
   asio::steady_timer retry_timer(executor);
-  auto open = std::make_shared<OpenConnections>();
+  auto open = std::make_shared<OpenConnections>(executor, blocking);
   for (;;) {
     auto accepted = co_await listener->accept_socket();
     if (!accepted) {
