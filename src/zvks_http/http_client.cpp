@@ -56,7 +56,7 @@ struct HttpClient::Impl {
   tls::TlsClientConfigPtr tls_config;  // null: the HTTP client's own TLS
   std::string proxy_url;               // empty: direct
   std::string proxy_user;
-  std::string proxy_password;
+  zvk_common::SecretBytes proxy_password;
   std::optional<std::string> configuration_error;
 
   std::mutex mutex;
@@ -64,7 +64,6 @@ struct HttpClient::Impl {
 
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
-    OPENSSL_cleanse(proxy_password.data(), proxy_password.size());
   }
 
   CURL* take() {
@@ -120,7 +119,7 @@ namespace {
 std::string scrub(std::string text, const HttpClient::Impl& impl) {
   text = redact_credentials(text);
   if (!impl.proxy_password.empty()) {
-    for (std::size_t p; (p = text.find(impl.proxy_password)) != std::string::npos;)
+    for (std::size_t p; (p = text.find(impl.proxy_password.view())) != std::string::npos;)
       text.replace(p, impl.proxy_password.size(), "***");
   }
   return text;

@@ -299,7 +299,9 @@ data::ConfirmedKey confirmed_key() {
   data::ConfirmedKey reply;
   if (cfg::key_confirmed_flag()) {
     cfg::KeyPair pair = cfg::device_key_pair();
-    reply.value.emplace(std::move(pair.secret_key), std::move(pair.public_key));
+    // The reply carries the key as plain bytes: that is what the peer reads.
+    reply.value.emplace(std::vector<std::uint8_t>(pair.secret_key.begin(), pair.secret_key.end()),
+                        std::move(pair.public_key));
   }
   return reply;
 }

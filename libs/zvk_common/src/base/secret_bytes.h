@@ -2,7 +2,8 @@
 // Bytes of a secret (a key, a password, a credential text). The buffer is
 // wiped before it is given back: when the holder goes, is assigned over, grows
 // or is cleared. Moving hands the buffer on, so the moved-from holder keeps
-// no copy.
+// no copy. A zero byte always follows the bytes, so a text secret can go to a
+// C interface as it is.
 
 #include <sodium.h>
 
@@ -39,9 +40,12 @@ class BasicSecretBytes {
     assign(std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
   }
   explicit BasicSecretBytes(std::string_view text, const Alloc& alloc = Alloc()) : alloc_(alloc) { assign(text); }
-  // Takes the bytes of a vector and wipes the vector.
-  explicit BasicSecretBytes(std::vector<std::uint8_t>&& bytes, const Alloc& alloc = Alloc()) : alloc_(alloc) {
-    assign(bytes);
+  // From the plain byte vectors that decoders give: a temporary one is wiped.
+  BasicSecretBytes(const std::vector<std::uint8_t>& bytes, const Alloc& alloc = Alloc()) : alloc_(alloc) {
+    assign(std::span<const std::uint8_t>(bytes));
+  }
+  BasicSecretBytes(std::vector<std::uint8_t>&& bytes, const Alloc& alloc = Alloc()) : alloc_(alloc) {
+    assign(std::span<const std::uint8_t>(bytes));
     sodium_memzero(bytes.data(), bytes.size());
     bytes.clear();
   }
@@ -79,6 +83,7 @@ class BasicSecretBytes {
     reserve(size_ + bytes.size());
     std::copy(bytes.begin(), bytes.end(), data_ + size_);
     size_ += bytes.size();
+    data_[size_] = 0;
   }
   void append(std::string_view text) {
     append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -90,10 +95,12 @@ class BasicSecretBytes {
     if (n > size_) std::fill(data_ + size_, data_ + n, std::uint8_t{0});
     else sodium_memzero(data_ + n, size_ - n);
     size_ = n;
+    data_[size_] = 0;
   }
+  // Room for n bytes and the zero after them.
   void reserve(std::size_t n) {
-    if (n <= capacity_) return;
-    std::size_t cap = std::max(n, capacity_ * 2);
+    if (n < capacity_) return;
+    std::size_t cap = std::max(n + 1, capacity_ * 2);
     std::uint8_t* grown = Traits::allocate(alloc_, cap);
     if (size_) std::copy(data_, data_ + size_, grown);
     std::size_t kept = size_;
@@ -120,18 +127,32 @@ class BasicSecretBytes {
   const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
 
   std::span<const std::uint8_t> span() const { return {data_, size_}; }
+  operator std::span<const std::uint8_t>() const { return span(); }
   std::span<std::uint8_t> span() { return {data_, size_}; }
   // The bytes as text, for the secrets that are texts (passwords, credentials).
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  const char* c_str() const { return data_ ? reinterpret_cast<const char*>(data_) : ""; }
+  BasicSecretBytes& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
 
   // Constant time in the length, so a comparison does not tell where two
   // secrets differ.
-  friend bool operator==(const BasicSecretBytes& a, const BasicSecretBytes& b) {
-    if (a.size_ != b.size_) return false;
-    return a.size_ == 0 || sodium_memcmp(a.data_, b.data_, a.size_) == 0;
+  friend bool operator==(const BasicSecretBytes& a, const BasicSecretBytes& b) { return equal(a.span(), b.span()); }
+  friend bool operator==(const BasicSecretBytes& a, const std::vector<std::uint8_t>& b) {
+    return equal(a.span(), std::span<const std::uint8_t>(b));
+  }
+  friend bool operator==(const BasicSecretBytes& a, std::string_view b) {
+    return equal(a.span(), std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
   }
 
  private:
+  static bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  }
+
   void release() {
     if (!data_) return;
     sodium_memzero(data_, capacity_);

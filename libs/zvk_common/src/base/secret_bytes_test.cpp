@@ -80,5 +80,17 @@ TEST(SecretBytes, TakesAVectorAndWipesIt) {
   EXPECT_EQ(SecretBytes(), SecretBytes{});
 }
 
+TEST(SecretBytes, ATextSecretIsAlwaysTerminated) {
+  SecretBytes s;
+  EXPECT_STREQ(s.c_str(), "");
+  s = std::string_view("pass");
+  EXPECT_STREQ(s.c_str(), "pass");
+  s.append(std::string_view("word and more, past the first buffer"));
+  EXPECT_STREQ(s.c_str(), "password and more, past the first buffer");
+  s.resize(4);
+  EXPECT_STREQ(s.c_str(), "pass");
+  EXPECT_TRUE(s == std::string_view("pass"));
+}
+
 }  // namespace
 }  // namespace zvk_common

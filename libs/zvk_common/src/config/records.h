@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "libs/zvk_common/src/base/secret_bytes.h"
+
 namespace zvk_common::config {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -35,7 +37,7 @@ struct TomlValue {
 };
 
 struct KeyPair {
-  Bytes secret_key;  // 64 bytes when set (seed followed by public key)
+  SecretBytes secret_key;  // 64 bytes when set (seed followed by public key)
   Bytes public_key;  // 32 bytes when set
   bool operator==(const KeyPair&) const = default;
 };

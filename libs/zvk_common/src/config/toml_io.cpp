@@ -43,8 +43,15 @@ std::string escape_basic(std::string_view text, bool keep_newlines) {
 }
 
 std::string toml_string_single_line(std::string_view text) {
-  if (literal_allowed(text)) return "'" + std::string(text) + "'";
-  return "\"" + escape_basic(text, false) + "\"";
+  // Appended piece by piece: g++ 12 at -O3 warns about "..." + string&&.
+  std::string out;
+  if (literal_allowed(text)) {
+    out.reserve(text.size() + 2);
+    out.append("'").append(text).append("'");
+    return out;
+  }
+  out.append("\"").append(escape_basic(text, false)).append("\"");
+  return out;
 }
 
 std::string format_float(double v) {
@@ -139,8 +146,9 @@ void TomlWriter::key_bool(std::string_view key, bool v) {
   out_ += toml_key(key) + " = " + (v ? "true" : "false") + "\n";
 }
 
-void TomlWriter::key_byte_arrays(std::string_view key, const Bytes& a, const Bytes& b) {
-  auto to_array = [](const Bytes& bytes) {
+void TomlWriter::key_byte_arrays(std::string_view key, std::span<const std::uint8_t> a,
+                                 std::span<const std::uint8_t> b) {
+  auto to_array = [](std::span<const std::uint8_t> bytes) {
     TomlValue::Array arr;
     arr.reserve(bytes.size());
     for (auto x : bytes) arr.emplace_back().value = static_cast<std::int64_t>(x);
@@ -155,7 +163,7 @@ void TomlWriter::key_byte_arrays(std::string_view key, const Bytes& a, const Byt
 
 void TomlWriter::table(std::string_view name) {
   if (!out_.empty()) out_ += "\n";
-  out_ += "[" + toml_key(name) + "]\n";
+  out_.append("[").append(toml_key(name)).append("]\n");
 }
 
 std::string TomlWriter::finish() && { return std::move(out_); }

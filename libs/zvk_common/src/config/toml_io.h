@@ -4,6 +4,7 @@
 // elements one per line with four-space indent and a trailing comma.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,7 @@ class TomlWriter {
   void key_string(std::string_view key, std::string_view text);
   void key_int(std::string_view key, std::int64_t v);
   void key_bool(std::string_view key, bool v);
-  void key_byte_arrays(std::string_view key, const Bytes& a, const Bytes& b);
+  void key_byte_arrays(std::string_view key, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
   // Starts "[name]"; the key/value calls that follow go into that table.
   void table(std::string_view name);
   std::string finish() &&;

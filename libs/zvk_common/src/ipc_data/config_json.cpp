@@ -65,7 +65,7 @@ bool holds_table(const config::TomlValue& v) {
   return false;
 }
 
-void write_bytes(std::string& out, const std::vector<std::uint8_t>& b) {
+void write_bytes(std::string& out, std::span<const std::uint8_t> b) {
   out.push_back('[');
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i) out.push_back(',');

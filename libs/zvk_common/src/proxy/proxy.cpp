@@ -11,6 +11,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "libs/zvk_common/src/log/log.h"
 
 namespace zvk_common::proxy {
@@ -109,20 +111,14 @@ ProxyResult<SocketAddress> resolve_first_blocking(const std::string& name, std::
   return *first;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 }  // namespace
 
-ProxyCredentials::~ProxyCredentials() {
-  wipe(username);
-  wipe(password);
+ProxyCredentials::ProxyCredentials(std::string user, std::string pass)
+    : username(std::move(user)), password(std::string_view(pass)) {
+  wipe(pass);
 }
+
+ProxyCredentials::~ProxyCredentials() { wipe(username); }
 
 ProxyConnectError ProxyConnectError::io(IoError error) {
   ProxyConnectError e(Kind::IoError);
@@ -336,9 +332,18 @@ HostPort bracket_ipv6_host(const ConnectTarget& target) {
 std::string http_connect_request(const ProxyEndpoint& endpoint, std::string_view host, std::uint16_t port) {
   std::string request = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, port);
   if (endpoint.credentials) {
-    std::string pair = endpoint.credentials->username + ":" + endpoint.credentials->password;
-    request += "Proxy-Authorization: Basic " + base64(pair) + "\r\n";
-    wipe(pair);
+    SecretBytes pair(std::string_view(endpoint.credentials->username));
+    pair.append(std::string_view(":"));
+    pair.append(endpoint.credentials->password.span());
+    // Encoded straight into a wiped buffer: the encoding is the credential too.
+    SecretBytes encoded;
+    encoded.resize(sodium_base64_ENCODED_LEN(pair.size(), sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(reinterpret_cast<char*>(encoded.data()), encoded.size(), pair.data(), pair.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(std::strlen(encoded.c_str()));
+    request += "Proxy-Authorization: Basic ";
+    request += encoded.view();
+    request += "\r\n";
   }
   request += "\r\n";
   return request;

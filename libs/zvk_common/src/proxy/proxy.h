@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "libs/zvk_common/src/base/error.h"
+#include "libs/zvk_common/src/base/secret_bytes.h"
 #include "libs/zvk_common/src/url/url.h"
 
 namespace zvk_common::proxy {
@@ -82,10 +83,10 @@ enum class ProxyKind { Socks5, Http, Https };
 // User name and password as they are sent; wiped when dropped.
 struct ProxyCredentials {
   std::string username;
-  std::string password;
+  SecretBytes password;
 
   ProxyCredentials() = default;
-  ProxyCredentials(std::string user, std::string pass) : username(std::move(user)), password(std::move(pass)) {}
+  ProxyCredentials(std::string user, std::string pass);
   ProxyCredentials(const ProxyCredentials&) = default;
   ProxyCredentials(ProxyCredentials&&) = default;
   ProxyCredentials& operator=(const ProxyCredentials&) = default;

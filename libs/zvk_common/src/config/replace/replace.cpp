@@ -17,10 +17,6 @@ namespace {
 constexpr const char* kTarget = "zvk_common::config";
 constexpr const char* kInvalidGrantsField = "Invalid trusted-device grants field";
 
-void wipe(Bytes& b) {
-  if (!b.empty()) sodium_memzero(b.data(), b.size());
-}
-
 }  // namespace
 
 Config config_snapshot() { return SHARED_CONFIG().copy(); }
@@ -41,12 +37,12 @@ bool replace_config(Config record) {
   // take the cache while holding SHARED_CONFIG.
   KEY_PAIR_CACHE().with([&](std::optional<KeyPair>& cache) {
     if (cache && (cache->secret_key != new_pair.secret_key || cache->public_key != new_pair.public_key)) {
-      wipe(cache->secret_key);
+      cache->secret_key.clear();  // wiped
       cache.reset();
       LOG_INFO(kTarget, "key pair cache invalidated");
     }
   });
-  wipe(new_pair.secret_key);
+  new_pair.secret_key.clear();  // wiped
   return true;
 }
 
