@@ -1,14 +1,29 @@
 // The daemon as its clients meet it: SyncConfig reads a second from 1, 16 and
-// 256 concurrent connections beside a raw echo over the same kind of socket,
-// one client's reads while other processes flood the socket with
+// 256 concurrent connections with an empty and a 100-option configuration,
+// each beside a raw echo server (one thread, the same kind of socket, the
+// same clients) measured in the same run, with the CPU time each spends per
+// reply; one client's reads while other processes flood the socket with
 // connect/close loops (as root, the daemon's own user, and as uid 65534)
-// beside the same reads on an idle daemon, the time from exec to a listening
-// socket, and the idle resident memory.
+// beside the same reads on an idle daemon; the time from exec to a listening
+// socket; the idle resident memory, and the resident memory 30 s after a
+// burst of 256 clients.
 //
 // Needs root (the peer check admits root only) and runs the daemon in a mount
 // namespace of its own with a fresh /tmp, so it never meets an installed one.
 // The daemon admits only its siblings, so this program copies itself and the
-// daemon into one directory and runs again from there.
+// daemon into one directory and runs again from there; it opens both before
+// the fresh /tmp hides them, so a build under /tmp runs as well.
+//
+// System calls per reply, from `strace -c -f -p <daemon>` over 3 s of one
+// client's reads with 100 options (counts divided by the 2248 replies):
+//   futex 4.3 and epoll_wait 4.0 (the hop to the blocking pool and back:
+//   the worker's wake-up and sleep, the runtime's wake-up), one each of
+//   epoll_ctl and timerfd_settime (the timer the request waits on), the
+//   file's openat, newfstatat, one read and close, geteuid (the ownership
+//   check), the socket's recvfrom (1.3) and sendmsg: about 17.5 in all under
+//   strace. A profile of the daemon then shows about 60 % of its CPU time in
+//   context switches of that hop; the file is no longer parsed when its bytes
+//   are unchanged.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,9 +36,13 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <grp.h>
 
@@ -95,10 +114,35 @@ std::string daemon_path() { return std::string(std::getenv(kSiblingMarker)) + "/
 std::string socket_path() { return zvk_common::config::ipc_socket_path("_service"); }
 
 pid_t g_shared_daemon = -1;
+int g_shared_options = 0;
 
-// The daemon every read benchmark talks to, started once.
-pid_t shared_daemon() {
+// The Config2 file the daemon finds at start: `options` options beside a
+// legacy trusted-device list; none at all for 0.
+void write_config2(int options) {
+  const fs::path file = zvk_common::config::config_file_for_suffix("2");
+  if (options == 0) {
+    fs::remove(file);
+    return;
+  }
+  fs::create_directories(file.parent_path());
+  std::string text = "trusted_devices = \"legacy\"\n\n[options]\n";
+  for (int i = 0; i < options; ++i)
+    text += "option-key-" + std::to_string(i) + " = \"value-" + std::to_string(i * 7) + "\"\n";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  ::close(fd);
+}
+
+// The daemon every read benchmark talks to, started again only when the
+// configuration it should hold changes.
+pid_t shared_daemon(int options = 0) {
+  if (g_shared_daemon > 0 && g_shared_options != options) {
+    stop(g_shared_daemon);
+    g_shared_daemon = -1;
+  }
   if (g_shared_daemon <= 0) {
+    write_config2(options);
+    g_shared_options = options;
     g_shared_daemon = spawn(daemon_path());
     if (!wait_listening(socket_path(), std::chrono::seconds(20))) {
       std::fprintf(stderr, "the daemon did not start\n");
@@ -106,6 +150,121 @@ pid_t shared_daemon() {
     }
   }
   return g_shared_daemon;
+}
+
+// The raw echo server: another process, one thread, a listening Unix socket;
+// it writes back every byte it reads on every connection, so a SyncConfig
+// read comes back as itself and the clients check it as they check the
+// daemon's reply.
+constexpr const char* kEchoMarker = "ZVK_BENCH_ECHO_SOCKET";
+std::string echo_path() { return "/tmp/bench-echo.sock"; }
+pid_t g_echo = -1;
+
+asio::awaitable<void> echo_connection(asio::local::stream_protocol::socket socket) {
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+[[noreturn]] void run_echo_server(const std::string& path) {
+  asio::io_context io(1);
+  ::unlink(path.c_str());
+  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
+  acceptor.listen(1024);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (!ec) asio::co_spawn(io, echo_connection(std::move(socket)), asio::detached);
+    }
+  }, asio::detached);
+  io.run();
+  std::exit(0);
+}
+
+pid_t echo_server() {
+  if (g_echo > 0) return g_echo;
+  std::string self = std::string(std::getenv(kSiblingMarker)) + "/service.bench";
+  std::string marker = std::string(kEchoMarker) + "=" + echo_path();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(marker.data());
+  env.push_back(nullptr);
+  char* argv[] = {self.data(), nullptr};
+  if (::posix_spawn(&g_echo, self.c_str(), nullptr, nullptr, argv, env.data()) != 0) g_echo = -1;
+  if (g_echo <= 0 || !wait_listening(echo_path(), std::chrono::seconds(20))) {
+    std::fprintf(stderr, "the echo server did not start\n");
+    std::exit(1);
+  }
+  return g_echo;
+}
+
+// CPU time of every thread of a process so far, in nanoseconds.
+double cpu_ns(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream stat(it->path() / "schedstat");
+    double run = 0;
+    if (stat >> run) total += run;
+  }
+  return total;
+}
+
+// `n` connections to one socket, each sending a read and waiting for its
+// reply once per round, all rounds on one client thread.
+struct Clients {
+  asio::io_context io{1};
+  std::vector<std::optional<vodozarezuv::ipc::IpcConnection>> conns;
+  bool failed = false;
+
+  Clients(const std::string& path, int n) : conns(static_cast<std::size_t>(n)) {
+    for (auto& c : conns) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await vodozarezuv::ipc::connect_ipc(path, 10000);
+        if (conn) c.emplace(std::move(*conn));
+        else failed = true;
+      }, asio::detached);
+    }
+    io.run();
+  }
+
+  bool round() {
+    static const Data request{data::SyncConfig{}};
+    io.restart();
+    for (auto& c : conns) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        if (!co_await c->send(request)) failed = true;
+        auto reply = co_await c->next();
+        if (!reply || !*reply || !(*reply)->is<data::SyncConfig>()) failed = true;
+      }, asio::detached);
+    }
+    io.run();
+    return !failed;
+  }
+};
+
+struct Rate {
+  double reads_per_s = 0;
+  double cpu_us_per_reply = 0;
+};
+
+// Rounds for about `seconds` against a server process, with its CPU time.
+Rate measure(Clients& clients, pid_t server, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_ns(server);
+  std::size_t rounds = 0;
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+    if (!clients.round()) return {};
+    ++rounds;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double replies = static_cast<double>(rounds * clients.conns.size());
+  return {replies / wall, (cpu_ns(server) - cpu_start) / 1000.0 / replies};
 }
 
 // From exec to a socket that accepts, for a daemon of its own each time. It
@@ -160,44 +319,43 @@ void BM_RawEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEcho)->UseRealTime();
 
-// Each iteration: every client sends one read and waits for its pair.
+// Each iteration: every client sends one read and waits for its pair. Beside
+// it, in the same run, the echo server with as many clients: vs_echo is the
+// daemon's reads a second over the echo's, cpu_us_per_reply the daemon's CPU
+// time per reply (all its threads), cpu_vs_echo that over the echo's.
 void BM_SyncConfigRead(benchmark::State& state) {
-  shared_daemon();
   const int clients = static_cast<int>(state.range(0));
-  asio::io_context io(1);
-  std::vector<std::optional<vodozarezuv::ipc::IpcConnection>> conns(static_cast<std::size_t>(clients));
-  bool failed = false;
-  for (auto& c : conns) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto conn = co_await vodozarezuv::ipc::connect_ipc(socket_path(), 10000);
-      if (conn) c.emplace(std::move(*conn));
-      else failed = true;
-    }, asio::detached);
-  }
-  io.run();
-  if (failed) {
+  const int options = static_cast<int>(state.range(1));
+  const pid_t daemon = shared_daemon(options);
+  const pid_t echo = echo_server();
+  Clients to_daemon(socket_path(), clients), to_echo(echo_path(), clients);
+  if (to_daemon.failed || to_echo.failed || !to_daemon.round() || !to_echo.round()) {
     state.SkipWithError("connect failed");
     return;
   }
-  const Data request{data::SyncConfig{}};
+  const Rate baseline = measure(to_echo, echo, 0.5);
+  const double cpu_start = cpu_ns(daemon);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    io.restart();
-    for (auto& c : conns) {
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        if (!co_await c->send(request)) failed = true;
-        auto reply = co_await c->next();
-        if (!reply || !*reply || !(*reply)->is<data::SyncConfig>()) failed = true;
-      }, asio::detached);
-    }
-    io.run();
-    if (failed) {
+    if (!to_daemon.round()) {
       state.SkipWithError("a read was not answered");
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * clients);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double replies = static_cast<double>(state.iterations()) * clients;
+  const double cpu_us = (cpu_ns(daemon) - cpu_start) / 1000.0 / replies;
+  state.SetItemsProcessed(static_cast<std::int64_t>(replies));
+  state.counters["echo_reads_per_s"] = baseline.reads_per_s;
+  state.counters["vs_echo"] = replies / wall / baseline.reads_per_s;
+  state.counters["cpu_us_per_reply"] = cpu_us;
+  state.counters["echo_cpu_us_per_reply"] = baseline.cpu_us_per_reply;
+  state.counters["cpu_vs_echo"] = cpu_us / baseline.cpu_us_per_reply;
 }
-BENCHMARK(BM_SyncConfigRead)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+BENCHMARK(BM_SyncConfigRead)
+    ->ArgNames({"clients", "options"})
+    ->ArgsProduct({{1, 16, 256}, {0, 100}})
+    ->UseRealTime();
 
 // Processes that connect and close as fast as they can until killed, each as
 // the given user; a bounded flood, since the benchmark kills them.
@@ -337,6 +495,63 @@ void BM_IdleResidentMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1);
 
+// Resident memory of a fresh daemon with 100 options: idle after its first
+// read, at the end of a burst of 256 clients reading (connections still
+// open), and 30 s after they all closed.
+void BM_ResidentAfterBurst(benchmark::State& state) {
+  double idle = 0, peak = 0, after = 0;
+  for (auto _ : state) {
+    stop(g_shared_daemon);
+    g_shared_daemon = -1;
+    const pid_t daemon = shared_daemon(100);
+    {
+      Clients one(socket_path(), 1);
+      if (one.failed || !one.round()) {
+        state.SkipWithError("a read was not answered");
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    idle = resident_kib(daemon);
+    {
+      Clients burst(socket_path(), 256);
+      for (int i = 0; i < 40 && !burst.failed; ++i) burst.round();
+      if (burst.failed) {
+        state.SkipWithError("a read was not answered");
+        return;
+      }
+      peak = resident_kib(daemon);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    after = resident_kib(daemon);
+  }
+  state.counters["rss_idle_MiB"] = idle / 1024.0;
+  state.counters["rss_burst_MiB"] = peak / 1024.0;
+  state.counters["rss_30s_after_MiB"] = after / 1024.0;
+  state.counters["after_minus_idle_MiB"] = (after - idle) / 1024.0;
+}
+BENCHMARK(BM_ResidentAfterBurst)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Copies an open program to `to`, executable.
+void copy_from(int fd, const fs::path& to) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (out < 0) {
+    std::perror(to.c_str());
+    std::exit(1);
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 || ::write(out, buf, static_cast<std::size_t>(n)) != n) {
+      std::perror(to.c_str());
+      std::exit(1);
+    }
+  }
+  ::close(out);
+  ::close(fd);
+}
+
 // Copies the daemon and this program into one fresh directory and runs this
 // program again from there, inside a mount namespace with its own /tmp.
 [[noreturn]] void rerun_beside_daemon(int argc, char** argv) {
@@ -344,20 +559,27 @@ BENCHMARK(BM_IdleResidentMemory)->Iterations(1);
     std::fprintf(stderr, "bench_daemon needs root: the daemon admits only root peers\n");
     std::exit(1);
   }
+  // Both programs are opened first: the fresh /tmp hides a build under /tmp.
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path service = self.parent_path().parent_path() / "service" / "service";
+  const int self_fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  const int service_fd = ::open(service.c_str(), O_RDONLY | O_CLOEXEC);
+  if (self_fd < 0 || service_fd < 0) {
+    std::perror(service.c_str());
+    std::exit(1);
+  }
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
     std::perror("private /tmp");
     std::exit(1);
   }
-  const fs::path self = fs::canonical("/proc/self/exe");
-  const fs::path service = self.parent_path().parent_path() / "service" / "service";
   const fs::path dir = "/tmp/bench-daemon";
   const fs::path home = "/tmp/bench-home";
   fs::create_directories(dir);
   fs::create_directories(home);
   fs::permissions(dir, fs::perms(0755));
-  fs::copy_file(service, dir / "service");
-  fs::copy_file(self, dir / "service.bench");
+  copy_from(service_fd, dir / "service");
+  copy_from(self_fd, dir / "service.bench");
   ::setenv(kSiblingMarker, dir.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   std::string again = (dir / "service.bench").string();
@@ -371,6 +593,7 @@ BENCHMARK(BM_IdleResidentMemory)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* echo = std::getenv(kEchoMarker)) run_echo_server(echo);
   if (!std::getenv(kSiblingMarker)) rerun_beside_daemon(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
@@ -378,5 +601,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   stop(g_shared_daemon);
+  stop(g_echo);
   return 0;
 }
