@@ -316,8 +316,11 @@ Bytes long_term_key(std::string_view username, std::string_view realm, std::stri
 }
 
 std::string endpoint_text(const Endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+  // Appended piece by piece: g++ 12 at -O3 warns about "..." + string&&.
+  std::string out;
+  if (ep.address().is_v6()) out.append("[").append(ep.address().to_string()).append("]");
+  else out.append(ep.address().to_string());
+  return out.append(":").append(std::to_string(ep.port()));
 }
 
 }  // namespace zvk_common::webrtc::stack::stun

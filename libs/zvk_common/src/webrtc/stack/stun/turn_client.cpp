@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include "libs/zvk_common/src/log/log.h"
 
 namespace zvk_common::webrtc::stack::stun {
@@ -23,9 +25,14 @@ std::optional<ChannelData> read_channel_data(ByteView b) {
 }
 
 Bytes write_channel_data(std::uint16_t channel, ByteView data, bool pad) {
-  Bytes b{static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel),
-          static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
-  b.insert(b.end(), data.begin(), data.end());
+  // Sized once and filled: g++ 12 at -O3 misjudges an insert behind a
+  // four-byte initialiser list as out of bounds.
+  Bytes b(4 + data.size());
+  b[0] = static_cast<std::uint8_t>(channel >> 8);
+  b[1] = static_cast<std::uint8_t>(channel);
+  b[2] = static_cast<std::uint8_t>(data.size() >> 8);
+  b[3] = static_cast<std::uint8_t>(data.size());
+  if (!data.empty()) std::memcpy(b.data() + 4, data.data(), data.size());
   if (pad) b.resize(padded(b.size()), 0);
   return b;
 }
