@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "libs/platform/posix/os_error.h"
 #include "libs/platform/posix/system.h"
+#include "libs/zvk_common/src/log/throttle.h"
 
 namespace zvk_common::log {
 
@@ -109,7 +112,9 @@ IoResult<void> RotatingFile::open_current() {
 
 void RotatingFile::write(WallClock::time_point now, std::string_view line) {
   int today = local_day(now);
-  if (fd_ >= 0 && size_ > 0 && (size_ > policy_.max_file_size || (day_ != 0 && day_ != today))) rotate(now);
+  bool due = fd_ >= 0 && size_ > 0 && (size_ > policy_.max_file_size || (day_ != 0 && day_ != today));
+  if (due && backoff_day_ == today && size_ <= backoff_size_) due = false;
+  if (due) rotate(now, today);
   if (fd_ < 0 && !open_current()) return;
   if (day_ == 0) day_ = today;
   const char* p = line.data();
@@ -128,22 +133,33 @@ void RotatingFile::write(WallClock::time_point now, std::string_view line) {
   }
 }
 
-void RotatingFile::rotate(WallClock::time_point now) {
-  ::close(fd_);
-  fd_ = -1;
+void RotatingFile::rotate(WallClock::time_point now, int today) {
   std::string current = current_path();
   std::string name = rotated_name(now);
   std::string stem = name.substr(0, name.size() - 4);
   // link() refuses a taken name, so an older rotated file is never replaced.
-  for (int attempt = 0; attempt <= 9999; ++attempt) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt <= 9999 && err == EEXIST; ++attempt) {
     std::string candidate = attempt == 0 ? name : fmt::format("{}.restart-{:04}.log", stem, attempt);
     std::string target = directory_ + "/" + candidate;
-    if (::link(current.c_str(), target.c_str()) == 0) {
-      ::unlink(current.c_str());
-      break;
-    }
-    if (errno != EEXIST) break;
+    err = ::link(current.c_str(), target.c_str()) == 0 ? 0 : errno;
   }
+  if (err != 0) {
+    // The current file stays open and keeps its records; the next try waits.
+    ++failed_rotations_;
+    backoff_day_ = today;
+    backoff_size_ = size_ + policy_.max_file_size;
+    static LogThrottle& reports = *new LogThrottle(std::chrono::hours(1));
+    if (auto [emit, count] = reports.tick(); emit)
+      std::fprintf(stderr, "%s\n",
+                   with_count("Failed to rotate the log file " + current + ": " + platform::os_error_text(err), count)
+                       .c_str());
+    return;
+  }
+  ::unlink(current.c_str());
+  ::close(fd_);
+  fd_ = -1;
+  backoff_day_ = 0;
   remove_old_rotated();
   day_ = 0;
   (void)open_current();

@@ -40,8 +40,13 @@ class RotatingFile {
   std::string rotated_name(WallClock::time_point now) const;
   bool is_rotated_name(std::string_view file_name) const;
 
+  // Rotations that could not take their name (link() failed). After one, the
+  // file is not tried again before the next day or the next size step, so a
+  // directory that refuses links does not cost every record a rotation.
+  std::uint64_t failed_rotations() const { return failed_rotations_; }
+
  private:
-  void rotate(WallClock::time_point now);
+  void rotate(WallClock::time_point now, int today);
   void remove_old_rotated();
   IoResult<void> open_current();
 
@@ -51,6 +56,10 @@ class RotatingFile {
   int fd_ = -1;
   std::uint64_t size_ = 0;
   int day_ = 0;  // local date of the current file as yyyymmdd; 0 before the first record
+  // After a failed rotation: its day, and the size the file must pass first.
+  int backoff_day_ = 0;
+  std::uint64_t backoff_size_ = 0;
+  std::uint64_t failed_rotations_ = 0;
 };
 
 // "[%Y-%m-%d %H:%M:%S%.6f %:z] LEVEL [file:line] message" and a newline.

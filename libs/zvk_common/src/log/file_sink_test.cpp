@@ -87,6 +87,34 @@ TEST(RotatingFile, RotatesPastTheSizeLimitUnderTheTimeOfRotation) {
   EXPECT_EQ(read_file(dir / "logs/service_rCURRENT.log"), "fourth\n");
 }
 
+// A rotated name too long for the file system makes link() fail for real.
+// The file keeps every record, and the next try waits for the next size step
+// or the next day instead of coming with every record.
+TEST(RotatingFile, AFailedRotationBacksOffUntilTheNextSizeStepOrDay) {
+  Zone zone("UTC0");
+  TempDir dir;
+  const std::string base(240, 'b');  // "<base>_rCURRENT.log" fits in a name, the rotated name does not
+  RotatingFile file(dir.path(), base, RotationPolicy{10, 90});
+  ASSERT_TRUE(file.open().has_value());
+  auto t = utc(2026, 5, 6, 7, 8, 9);
+  file.write(t, "0123456789\n");  // 11 bytes: past the limit
+  std::string expected = "0123456789\n";
+  for (int i = 0; i < 5; ++i) {
+    file.write(t, "x\n");  // the first write tries and fails; the others wait: size 13..21
+    expected += "x\n";
+  }
+  EXPECT_EQ(file.failed_rotations(), 1u);
+  file.write(t, "y\n");  // 21 bytes have passed the step of 11 + 10: tried once more
+  file.write(t, "y\n");
+  expected += "y\ny\n";
+  EXPECT_EQ(file.failed_rotations(), 2u);
+  file.write(t + std::chrono::hours(24), "next day\n");  // a new day tries again at once
+  expected += "next day\n";
+  EXPECT_EQ(file.failed_rotations(), 3u);
+  EXPECT_EQ(read_file(file.current_path()), expected);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{base + "_rCURRENT.log"});
+}
+
 TEST(RotatingFile, RotatesAtTheFirstRecordOfANewDay) {
   Zone zone("XYZ-02");  // local midnight is 22:00 UTC
   TempDir dir;
