@@ -73,7 +73,7 @@ std::string url_for_log(std::string_view url) {
   auto parsed = zvk_common::url::parse(url);
   if (!parsed || !parsed->host() || parsed->host_str().empty()) return "<invalid-url>";
   std::string out = parsed->scheme() + "://" + parsed->host_str();
-  if (parsed->port()) out += ":" + std::to_string(*parsed->port());
+  if (parsed->port()) out.append(":").append(std::to_string(*parsed->port()));
   out += parsed->path();
   return out;
 }

@@ -59,8 +59,9 @@ X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* is
     add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
     std::string san;
-    for (const auto& d : spec->dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-    for (const auto& i : spec->ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+    // Appended piece by piece: g++ 12 at -O3 warns about "..." + string&&.
+    for (const auto& d : spec->dns) san.append(san.empty() ? "" : ",").append("DNS:").append(d);
+    for (const auto& i : spec->ips) san.append(san.empty() ? "" : ",").append("IP:").append(i);
     if (!san.empty()) add_ext(cert, signer, NID_subject_alt_name, san);
   }
   add_ext(cert, signer, NID_subject_key_identifier, "hash");
