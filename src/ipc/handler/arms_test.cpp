@@ -23,6 +23,7 @@
 #include "src/ipc/handler/status.h"
 #include "src/ipc/handler/switch_sides.h"
 #include "src/ipc/handler/test_support.h"
+#include "src/zvks_http/sync/feature_flag.h"
 #include "src/trusted_devices/authority.h"
 #include "src/trusted_devices/management.h"
 #include "src/trusted_devices/storage.h"
@@ -194,6 +195,10 @@ TEST_F(Arms, TheStockClientDoesNotAnswerHideCm) {
   EXPECT_FALSE(is_custom_client());
   serve();
   EXPECT_EQ(value_of(ask(config_read("hide_cm"))), std::nullopt);
+  // With the server synchronisation on, the stock client answers too.
+  vodozarezuv::zvks_http::sync::SERVER_SYNC_FEATURE_FLAG().with([](bool& on) { on = true; });
+  EXPECT_EQ(value_of(ask(config_read("hide_cm"))), "false");
+  vodozarezuv::zvks_http::sync::SERVER_SYNC_FEATURE_FLAG().with([](bool& on) { on = false; });
   zvk_common::config::app_name().write([](std::string& n) { n.clear(); });
   EXPECT_TRUE(is_custom_client());
 }

@@ -12,6 +12,7 @@
 #include "src/ipc/handler/effects.h"
 #include "src/trusted_devices/authority.h"
 #include "src/trusted_devices/storage.h"
+#include "src/zvks_http/sync/feature_flag.h"
 
 namespace vodozarezuv::ipc {
 
@@ -109,7 +110,7 @@ std::optional<std::string> config_value_by_name(const std::string& name) {
   if (name == "id") return cfg::device_id();
   if (name == "salt") return cfg::salt_or_new();
   if (name == "hide_cm") {
-    if (!is_custom_client()) return std::nullopt;
+    if (!zvks_http::sync::server_sync_feature_flag() && !is_custom_client()) return std::nullopt;
     return bool_text(cfg::connection_window_may_hide());
   }
   if (name == "unlock-pin") return cfg::unlock_pin_value();
