@@ -4,7 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "libs/testing/net/daemons.h"
@@ -204,20 +207,29 @@ TEST_F(WsLinkTest, SilentServerUsesOneWindow) {
 TEST_F(WsLinkTest, SlowNameLookupEndsAtTheWindow) {
   WsTestServer server(dir.path(), "echo");
   const std::uint16_t port = server.port();
-  socket_client::ScopedResolver resolver([port](const std::string&, std::uint16_t) -> IoResult<std::vector<SocketAddress>> {
-    std::this_thread::sleep_for(1500ms);
-    return std::vector<SocketAddress>{SocketAddress(asio::ip::make_address("127.0.0.1"), port)};
-  });
+  // The lookup answers only once the test lets it, so the attempt can only
+  // end by its own window.
+  auto answer = std::make_shared<std::promise<void>>();
+  std::shared_future<void> answered = answer->get_future().share();
+  std::atomic<bool> looked_up{false};
+  socket_client::ScopedResolver resolver(
+      [port, answered, &looked_up](const std::string&, std::uint16_t) -> IoResult<std::vector<SocketAddress>> {
+        looked_up = true;
+        answered.wait_for(30s);
+        return std::vector<SocketAddress>{SocketAddress(asio::ip::make_address("127.0.0.1"), port)};
+      });
   auto start = std::chrono::steady_clock::now();
   auto link = open("ws://slow.test:" + std::to_string(port) + "/ws/id", 300);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message, "deadline has elapsed");
+  EXPECT_TRUE(looked_up);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, 30s) << "the attempt waited for the lookup";
   // The lookup runs on; its late answer is dropped and nothing connects.
+  answer->set_value();
   io.restart();
-  io.run_for(1700ms);
+  io.run_for(500ms);
   EXPECT_EQ(server.connections(), 0);
 }
 
