@@ -14,13 +14,13 @@ namespace platform {
 
 // The executable of a process as the kernel records it (not canonicalised);
 // the cause when the process is gone or the link cannot be read.
-std::expected<std::string, std::error_code> process_exe_path(pid_t pid);
+[[nodiscard]] std::expected<std::string, std::error_code> process_exe_path(pid_t pid);
 
 // This process's executable as the kernel records it (not canonicalised).
-std::expected<std::string, std::error_code> current_executable_path();
+[[nodiscard]] std::expected<std::string, std::error_code> current_executable_path();
 
 // The path with every link and "." or ".." resolved; the file must exist.
-std::expected<std::string, std::error_code> canonical_path(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::error_code> canonical_path(const std::string& path);
 
 // The user id that owns "/dev/console", looked up through links.
 std::optional<uid_t> console_owner_uid();

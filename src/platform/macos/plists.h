@@ -28,14 +28,15 @@ std::string correct_app_name(std::string_view text);
 // Writes the bytes to the path through a temporary file beside it ("<path>.tmp.<pid>"),
 // final mode 0644 whatever the umask, flushed before it is renamed over the target.
 // A leftover temporary of this process fails the write and is removed.
-zvk_common::IoResult<void> write_file_atomically(const std::string& path, std::span<const unsigned char> bytes);
-zvk_common::IoResult<void> write_file_atomically(const std::string& path, std::string_view text);
+[[nodiscard]] zvk_common::IoResult<void> write_file_atomically(const std::string& path,
+                                                            std::span<const unsigned char> bytes);
+[[nodiscard]] zvk_common::IoResult<void> write_file_atomically(const std::string& path, std::string_view text);
 
 // Renders both templates, then writes the daemon's list into daemon_dir and the
 // agent's into agent_dir (each a directory path ending in "/").
-zvk_common::Result<void> write_launchd_plists_to(const std::string& daemon_dir, const std::string& agent_dir);
+[[nodiscard]] zvk_common::Result<void> write_launchd_plists_to(const std::string& daemon_dir, const std::string& agent_dir);
 
 // write_launchd_plists_to("/Library/LaunchDaemons/", "/Library/LaunchAgents/").
-zvk_common::Result<void> write_launchd_plists();
+[[nodiscard]] zvk_common::Result<void> write_launchd_plists();
 
 }  // namespace vodozarezuv::platform::macos

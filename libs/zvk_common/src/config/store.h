@@ -105,7 +105,7 @@ bool store_config(const Config& record);
 bool store_config2(const Config2& record);
 bool config_store_pending();
 bool config2_store_pending();
-std::expected<void, RecordWriteError> write_config2_record(const std::string& path, const Config2& record);
+[[nodiscard]] std::expected<void, RecordWriteError> write_config2_record(const std::string& path, const Config2& record);
 
 // The atomic write shared by every record file: temporary file beside the
 // target (mode 0600, exclusive, no symlink following), written whole, flushed,
@@ -113,8 +113,9 @@ std::expected<void, RecordWriteError> write_config2_record(const std::string& pa
 // temporary behind. The serialiser runs after the directory exists; its error
 // text becomes a Serialize failure.
 using RecordSerializer = std::function<Result<std::string>()>;
-std::expected<void, RecordWriteError> write_record_file(const std::string& path, const RecordSerializer& serialize);
-std::expected<void, RecordWriteError> write_record_file(const std::string& path, std::string_view text);
+[[nodiscard]] std::expected<void, RecordWriteError> write_record_file(const std::string& path,
+                                                                    const RecordSerializer& serialize);
+[[nodiscard]] std::expected<void, RecordWriteError> write_record_file(const std::string& path, std::string_view text);
 
 // Diagnostic form of Config, with password, salt and key pair masked.
 std::string config_debug_string(const Config& c);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "libs/zvk_common/src/base/utf8.h"
 #include "libs/zvk_common/src/ipc_data/config_json.h"
 #include "libs/zvk_common/src/ipc_data/data.h"
 #include "libs/zvk_common/src/ipc_data/fields.h"
@@ -118,22 +119,7 @@ void fields(std::string& out, const R& r, const Fields<R, N>& f) {
 void input_key(std::string& out, const InputKey& k) {
   if (k.kind == InputKeyKind::Layout) {
     std::string ch;
-    char32_t c = k.layout;
-    if (c < 0x80) {
-      ch.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      ch.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      ch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      ch.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      ch.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      ch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      ch.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      ch.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      ch.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      ch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    append_utf8(ch, k.layout);
     out += "{\"Layout\":";
     text(out, ch);
     out.push_back('}');

@@ -30,7 +30,7 @@ class RotatingFile {
 
   // Creates the directory when missing and opens the current file for
   // appending. Records of a file left by an earlier run stay in it.
-  IoResult<void> open();
+  [[nodiscard]] IoResult<void> open();
   // Appends one formatted line (with its newline), rotating first when due.
   // A failed write loses the record; the file is reopened on the next one.
   void write(WallClock::time_point now, std::string_view line);
