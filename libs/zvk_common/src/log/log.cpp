@@ -11,6 +11,8 @@
 #include <cstring>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -31,8 +33,6 @@ class FileLogger {
       : setup_(std::move(setup)), file_(std::move(file)) {
     if (setup_.asynchronous) writer_ = std::thread([this] { drain(); });
   }
-
-  const FilterSpec& spec() const { return setup_.spec; }
 
   // Called under the sink lock.
   void write(WallClock::time_point t, std::string line) {
@@ -57,8 +57,6 @@ class FileLogger {
     queue_ready_.notify_one();
     writer_.join();
   }
-
-  WallClock::time_point now() const { return setup_.clock ? setup_.clock() : WallClock::now(); }
 
  private:
   struct Pending {
@@ -93,10 +91,19 @@ namespace {
 
 enum class SinkPhase { NotStarted, Running, Stopped };
 
+// What a record needs before its write: the filter and the clock of the
+// running logger, shared so that they outlive the lock while records are
+// filtered and formatted.
+struct FormatView {
+  FilterSpec spec;
+  std::function<WallClock::time_point()> clock;
+};
+
 struct SinkState {
   std::mutex mutex;
   SinkPhase phase = SinkPhase::NotStarted;
   FileLogger* logger = nullptr;
+  std::shared_ptr<const FormatView> view;
   // The level gate without observers.
   int base_level = static_cast<int>(Level::Info);
   std::vector<RecordObserver*> observers;
@@ -155,6 +162,7 @@ class LoggerHandle {
     {
       std::lock_guard lock(s.mutex);
       s.logger = nullptr;
+      s.view.reset();
       s.phase = SinkPhase::Stopped;
       s.base_level = static_cast<int>(Level::Off);
       set_gate_locked(s);
@@ -169,25 +177,39 @@ class LoggerHandle {
   FileLogger* logger_;
 };
 
+// Filtering and formatting run outside the process-wide lock; only the
+// observers and the write itself are serialised.
 void submit(Level level, std::string_view target, const char* file, unsigned line, std::string message) {
   auto& s = sink();
-  std::lock_guard lock(s.mutex);
-  if (!s.observers.empty()) {
-    const Record record{level, std::string(target), file ? file : "", line, message};
-    for (auto* o : s.observers) o->observe(record);
+  SinkPhase phase;
+  int base_level;
+  std::shared_ptr<const FormatView> view;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.observers.empty()) {
+      const Record record{level, std::string(target), file ? file : "", line, message};
+      for (auto* o : s.observers) o->observe(record);
+    }
+    phase = s.phase;
+    base_level = s.base_level;
+    view = s.view;
   }
-  switch (s.phase) {
+  switch (phase) {
     case SinkPhase::NotStarted:
-      if (static_cast<int>(level) <= s.base_level)
+      // One call, so stdio keeps the line whole.
+      if (static_cast<int>(level) <= base_level)
         std::fprintf(stderr, "%.*s [%.*s] %s\n", static_cast<int>(level_name(level).size()), level_name(level).data(),
                      static_cast<int>(target.size()), target.data(), message.c_str());
       break;
-    case SinkPhase::Running:
-      if (s.logger->spec().allows(level, target, message)) {
-        auto t = s.logger->now();
-        s.logger->write(t, format_line(t, level, shown_source_path(file), line, message));
-      }
+    case SinkPhase::Running: {
+      if (!view->spec.allows(level, target, message)) break;
+      auto t = view->clock ? view->clock() : WallClock::now();
+      std::string text = format_line(t, level, shown_source_path(file), line, message);
+      std::lock_guard lock(s.mutex);
+      // A logger stopped meanwhile takes no more records.
+      if (s.phase == SinkPhase::Running && s.view == view) s.logger->write(t, std::move(text));
       break;
+    }
     case SinkPhase::Stopped:
       break;
   }
@@ -201,8 +223,10 @@ bool install_file_logger(FileLoggerSetup setup, LoggerHolder& holder) {
   auto file = std::make_unique<RotatingFile>(setup.directory, setup.base_name, setup.policy);
   if (setup.directory.empty() || setup.base_name.empty() || !file->open()) return false;
   int level = static_cast<int>(setup.spec.max_level());
+  auto view = std::make_shared<FormatView>(FormatView{setup.spec, setup.clock});
   auto* logger = new FileLogger(std::move(setup), std::move(file));
   s.logger = logger;
+  s.view = std::move(view);
   s.phase = SinkPhase::Running;
   s.base_level = level;
   set_gate_locked(s);
