@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -116,19 +117,6 @@ TEST_F(Nat, HonestServerGivesAsymmetric) {
   }
 }
 
-TEST_F(Nat, PortsThatDifferGiveSymmetric) {
-  // Through a SOCKS proxy the two links leave from two ports of the proxy.
-  zvk_testing::TempDir dir;
-  auto socks = zvk_testing::daemons::start_microsocks(dir.path());
-  config::write_proxy_settings(config::Socks5Server{"socks5://127.0.0.1:" + std::to_string(socks->port()), "", ""});
-  zvk_common::log::Capture logs;
-  auto r = once();
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(*r);
-  EXPECT_EQ(config::stored_nat_type(), SYMMETRIC);
-  EXPECT_TRUE(logs.contains("Tested nat type: SYMMETRIC in "));
-}
-
 TEST_F(Nat, KeyExchangeBundleThenReply) {
   server->set_behaviour({.opening = rv::Opening::KeyExchange});
   auto r = once();
@@ -164,8 +152,8 @@ TEST_F(Nat, SilentServerWaits18Seconds) {
 }
 
 // A rendezvous server on P and P - 1 that answers every connection with a
-// NatCheckReply of port 0.
-struct PortZeroServer {
+// NatCheckReply of a fixed port per listener (0 on both unless told).
+struct FixedPortServer {
   int fds[2] = {-1, -1};
   std::uint16_t port = 0;
   std::atomic<int> served{0};
@@ -186,19 +174,20 @@ struct PortZeroServer {
     }
     return fd;
   }
-  PortZeroServer() {
+  explicit FixedPortServer(std::array<std::int32_t, 2> answers = {0, 0}) {
     for (int tries = 0; tries < 50 && fds[1] < 0; ++tries) {
       port = zvk_testing::net::free_port();
       fds[0] = listen_on(port);
       fds[1] = fds[0] < 0 ? -1 : listen_on(port - 1);
       if (fds[1] < 0 && fds[0] >= 0) ::close(fds[0]);
     }
-    envelope::ServerEnvelope reply;
-    reply.payload = envelope::NatCheckReply{.port = 0};
-    auto bytes = envelope::write_server_envelope(reply).value();
-    zvk_common::bytes_codec::Bytes frame;
-    (void)zvk_common::bytes_codec::encode_frame(false, bytes, frame);
-    for (int fd : fds) {
+    for (int i = 0; i < 2; ++i) {
+      envelope::ServerEnvelope reply;
+      reply.payload = envelope::NatCheckReply{.port = answers[static_cast<std::size_t>(i)]};
+      auto bytes = envelope::write_server_envelope(reply).value();
+      zvk_common::bytes_codec::Bytes frame;
+      (void)zvk_common::bytes_codec::encode_frame(false, bytes, frame);
+      int fd = fds[i];
       threads.emplace_back([this, fd, frame] {
         while (!stop) {
           pollfd p{fd, POLLIN, 0};
@@ -214,15 +203,28 @@ struct PortZeroServer {
       });
     }
   }
-  ~PortZeroServer() {
+  ~FixedPortServer() {
     stop = true;
     for (auto& t : threads) t.join();
     for (int fd : fds) ::close(fd);
   }
 };
 
+TEST_F(Nat, PortsThatDifferGiveSymmetric) {
+  FixedPortServer server_seeing(std::array<std::int32_t, 2>{40000, 40001});
+  ASSERT_GE(server_seeing.fds[1], 0);
+  config::write_option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(server_seeing.port));
+  zvk_common::log::Capture logs;
+  auto r = once();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(config::stored_nat_type(), SYMMETRIC);
+  EXPECT_TRUE(logs.contains("Tested nat type: SYMMETRIC in "));
+  EXPECT_EQ(server_seeing.served.load(), 2);
+}
+
 TEST_F(Nat, PortZeroStoresNothingAndWaitsGrow) {
-  PortZeroServer zero;
+  FixedPortServer zero;
   ASSERT_GE(zero.fds[1], 0);
   config::write_option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(zero.port));
   auto waits = loop([](std::size_t n) {

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <utility>
 
@@ -117,6 +118,9 @@ void Conn::relay_to(const std::string& host, std::uint16_t port) {
 
 FakeServer::FakeServer(Script script, std::optional<TlsIdentity> tls, const std::string& address)
     : script_(std::move(script)) {
+  // OpenSSL writes to the socket itself; a client that hung up must end the
+  // connection, not the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, tls->cert_file.c_str()) != 1 ||
