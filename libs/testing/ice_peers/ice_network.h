@@ -9,27 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "libs/testing/needs.h"
+
 namespace zvk_testing::ice_peers {
 
 // Enters the namespace once per process and adds the addresses. False (with
 // the reason in *why) when that is impossible (not root, no namespaces).
 bool enter_ice_test_network(std::string* why = nullptr);
 
-inline bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::strcmp(ci, "true") == 0;
-}
-
 }  // namespace zvk_testing::ice_peers
 
 // A test that cannot get what it needs fails under CI and skips elsewhere.
-#define ZVK_NEED(cond, reason)                                                     \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
-      if (::zvk_testing::ice_peers::under_ci()) GTEST_FAIL() << (reason);          \
-      GTEST_SKIP() << (reason);                                                    \
-    }                                                                              \
-  } while (0)
+#define ZVK_NEED(cond, reason) ZVK_REQUIRE(cond, reason)
 
 #define ZVK_NEED_ICE_NETWORK()                                                     \
   do {                                                                             \

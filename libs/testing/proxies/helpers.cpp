@@ -14,11 +14,6 @@ extern char** environ;
 
 namespace zvk_testing::proxies {
 
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 std::pair<int, std::string> run_program(const std::string& path, const std::vector<std::string>& args,
                                         const std::string& input) {
   int in[2], out[2];

@@ -22,8 +22,6 @@
 
 namespace zvk_testing::proxies {
 
-bool under_ci();
-
 // Runs path with args, feeding `input` on stdin; the exit status and stdout.
 std::pair<int, std::string> run_program(const std::string& path, const std::vector<std::string>& args,
                                         const std::string& input = {});
@@ -62,12 +60,6 @@ bool drop_syns_to(const std::vector<std::string>& addresses);
 
 }  // namespace zvk_testing::proxies
 
-// Network tests run in a private network namespace; without root they skip,
+// Network tests run in a private network namespace; without it they skip,
 // except under CI, where they fail with the reason.
-#define ZVK_NEED_PRIVATE_NETWORK()                                                           \
-  do {                                                                                       \
-    if (!::zvk_testing::net::enter_private_network()) {                                      \
-      if (::zvk_testing::proxies::under_ci()) FAIL() << "needs root for a private network";  \
-      GTEST_SKIP() << "needs root for a private network namespace";                          \
-    }                                                                                        \
-  } while (0)
+#define ZVK_NEED_PRIVATE_NETWORK() ZVK_REQUIRE_PRIVATE_NETWORK()

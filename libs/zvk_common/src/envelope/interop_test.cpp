@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/testing/needs.h"
 #include "libs/testing/testing.h"
 #include "libs/zvk_common/src/envelope/tables.h"
 
@@ -30,11 +31,6 @@ using Json = nlohmann::ordered_json;
 
 const char* kPython = "/usr/bin/python3";
 const char* kProtoc = "/usr/bin/protoc";
-
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 // Runs a program with the lines on its standard input; its output lines, or
 // nothing when it could not run or did not exit with 0.
@@ -120,10 +116,7 @@ class EnvelopeInteropTest : public ::testing::Test {
       why = std::string(kProtoc) + " is missing (protobuf-compiler)";
     else if (!run_lines({kPython, "-c", "import google.protobuf"}, {}, false))
       why = "python3-protobuf is missing";
-    if (!why.empty()) {
-      if (under_ci()) FAIL() << "the interop peer cannot run: " << why;
-      GTEST_SKIP() << "the interop peer cannot run: " << why;
-    }
+    ZVK_REQUIRE(why.empty(), "the interop peer cannot run: " + why);
   }
 
   std::vector<std::string> tool(const std::vector<std::string>& lines) {
