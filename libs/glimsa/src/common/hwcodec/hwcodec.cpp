@@ -118,6 +118,30 @@ json::Result<std::string> read_text(json::Reader& r) {
 
 // Reads member `which` of a CodecInfo (0 name, 1 format, 2 priority,
 // 3 hwdevice) into info; the array and object forms share it.
+// The members of an object of known names, each read at most once by
+// `read_member(which)`; unknown members are skipped (their depth counted).
+template <std::size_t N, class ReadMember>
+json::Result<void> read_known_members(json::Reader& r, const char* const (&names)[N], bool (&seen)[N],
+                                      ReadMember&& read_member) {
+  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+  bool first = true;
+  while (true) {
+    auto key = r.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    int which = -1;
+    for (std::size_t i = 0; i < N; ++i)
+      if (**key == names[i]) which = static_cast<int>(i);
+    if (which < 0) {
+      if (auto s = skip_counted(r); !s) return s;
+      continue;
+    }
+    if (seen[which]) return fail<void>(r, json::ErrorKind::DuplicateField, fmt::format("duplicate field `{}`", names[which]));
+    seen[which] = true;
+    if (auto m = read_member(which); !m) return m;
+  }
+}
+
 json::Result<void> read_codec_info_field(json::Reader& r, int which, CodecInfo& info) {
   switch (which) {
     case 0: {
@@ -169,26 +193,10 @@ json::Result<CodecInfo> read_codec_info(json::Reader& r) {
   }
   if (*kind != json::ValueKind::Object)
     return fail<CodecInfo>(r, json::ErrorKind::InvalidType, "expected struct CodecInfo");
-  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
   bool seen[4] = {false, false, false, false};
   static constexpr const char* kNames[4] = {"name", "format", "priority", "hwdevice"};
-  bool first = true;
-  while (true) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    int which = -1;
-    for (int i = 0; i < 4; ++i)
-      if (**key == kNames[i]) which = i;
-    if (which < 0) {
-      if (auto s = skip_counted(r); !s) return std::unexpected(s.error());
-      continue;
-    }
-    if (seen[which]) return fail<CodecInfo>(r, json::ErrorKind::DuplicateField,
-                                            fmt::format("duplicate field `{}`", kNames[which]));
-    seen[which] = true;
-    if (auto f = read_codec_info_field(r, which, info); !f) return std::unexpected(f.error());
-  }
+  if (auto m = read_known_members(r, kNames, seen, [&](int which) { return read_codec_info_field(r, which, info); }); !m)
+    return std::unexpected(m.error());
   for (int i = 0; i < 4; ++i)
     if (!seen[i]) return fail<CodecInfo>(r, json::ErrorKind::MissingField, fmt::format("missing field `{}`", kNames[i]));
   return info;
@@ -315,24 +323,8 @@ json::Result<HwCodecConfig> read_hwcodec_config_json(std::string_view text) {
   } else if (*kind == json::ValueKind::Object) {
     static constexpr const char* kNames[3] = {"signature", "ram_encode", "ram_decode"};
     bool seen[3] = {false, false, false};
-    if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
-    bool first = true;
-    while (true) {
-      auto key = r.next_key(first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      int which = -1;
-      for (int i = 0; i < 3; ++i)
-        if (**key == kNames[i]) which = i;
-      if (which < 0) {
-        if (auto s = skip_counted(r); !s) return std::unexpected(s.error());
-        continue;
-      }
-      if (seen[which]) return fail<HwCodecConfig>(r, json::ErrorKind::DuplicateField,
-                                                  fmt::format("duplicate field `{}`", kNames[which]));
-      seen[which] = true;
-      if (auto m = read_config_member(r, which, out); !m) return std::unexpected(m.error());
-    }
+    if (auto m = read_known_members(r, kNames, seen, [&](int which) { return read_config_member(r, which, out); }); !m)
+      return std::unexpected(m.error());
   } else {
     return fail<HwCodecConfig>(r, json::ErrorKind::InvalidType, "expected struct HwCodecConfig");
   }
