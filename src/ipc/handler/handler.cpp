@@ -2,17 +2,13 @@
 
 #include <sodium.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <type_traits>
 #include <utility>
@@ -28,6 +24,7 @@
 #include "libs/zvk_common/src/config/servers/servers.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "src/common/network_tests.h"
+#include "src/ipc/handler/blocking.h"
 #include "src/ipc/handler/close.h"
 #include "src/ipc/handler/desktop.h"
 #include "src/ipc/handler/effects.h"
@@ -64,77 +61,9 @@ struct VariantIndex<T, std::variant<Ts...>> {
 template <class T>
 constexpr std::size_t kIndex = VariantIndex<T, decltype(Data::value)>::value;
 
-// What a blocking job hands back to the request that waits for it. When the
-// request is torn down first, the job runs on and its result is dropped: it
-// never touches the request again.
-template <class R>
-struct BlockingHandoff {
-  std::mutex mutex;
-  bool abandoned = false;
-  std::optional<zvk_common::Result<R>> result;
-  asio::steady_timer* wake = nullptr;  // the waiting request's timer; runtime thread only
-};
-
-// Delivers the job's result once; a job dropped unrun (the pool stopped)
-// delivers that instead.
-template <class R>
-class BlockingDelivery {
- public:
-  BlockingDelivery(std::shared_ptr<BlockingHandoff<R>> handoff, asio::any_io_executor executor)
-      : handoff_(std::move(handoff)), executor_(std::move(executor)) {}
-  BlockingDelivery(BlockingDelivery&&) = default;
-  BlockingDelivery& operator=(BlockingDelivery&&) = delete;
-  ~BlockingDelivery() {
-    if (handoff_) deliver(zvk_common::fail("configuration job could not run"));
-  }
-  void deliver(zvk_common::Result<R> result) {
-    auto handoff = std::exchange(handoff_, nullptr);
-    std::lock_guard lock(handoff->mutex);
-    if (handoff->abandoned) return;
-    handoff->result = std::move(result);
-    asio::post(executor_, [handoff] {
-      std::lock_guard lock(handoff->mutex);
-      if (!handoff->abandoned && handoff->wake) handoff->wake->cancel();
-    });
-  }
-
- private:
-  std::shared_ptr<BlockingHandoff<R>> handoff_;
-  asio::any_io_executor executor_;
-};
-
-// Runs one job on the blocking pool and waits for it; a job that throws ended
-// abnormally and becomes an error like any other.
 template <class R, class F>
 asio::awaitable<zvk_common::Result<R>> run_blocking(BlockingPool& pool, F job) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
-  auto handoff = std::make_shared<BlockingHandoff<R>>();
-  handoff->wake = &wake;
-  struct Abandon {
-    std::shared_ptr<BlockingHandoff<R>> handoff;
-    ~Abandon() {
-      std::lock_guard lock(handoff->mutex);
-      handoff->abandoned = true;
-      handoff->wake = nullptr;
-    }
-  } abandon{handoff};
-
-  asio::post(pool, [delivery = BlockingDelivery<R>(handoff, executor), job = std::move(job)]() mutable {
-    zvk_common::Result<R> result = zvk_common::fail("configuration job failed");
-    try {
-      result = job();
-    } catch (const std::exception& e) {
-      result = zvk_common::fail(std::string("configuration job failed: ") + e.what());
-    } catch (...) {
-    }
-    delivery.deliver(std::move(result));
-  });
-  for (;;) {
-    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(handoff->mutex);
-    if (handoff->result) co_return std::move(*handoff->result);
-  }
+  return blocking::run<R>(pool, std::move(job));
 }
 
 // A failed reply is the peer's business: it is logged and the request's
