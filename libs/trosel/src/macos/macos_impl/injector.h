@@ -28,6 +28,7 @@ struct MacInputInjector {
 
   platform::apple::events::EventSource* event_source = nullptr;  // owned reference; null if creation failed
   LayoutKeymaps layout_keymaps;
+  LastLayout last_layout;  // points into layout_keymaps
   std::uint64_t modifier_flags = 0;
   bool keep_source_flags = false;
   std::uint32_t double_click_interval_ms = 500;

@@ -102,6 +102,30 @@ LayoutKeyMap keyboard_map_for_layout(std::string_view source_id, const std::uint
   return map;
 }
 
+namespace {
+
+// The code of ch in the map of the layout with this identifier, building and
+// storing the map on first use; kNoKeyCode when the map has none.
+std::uint16_t layout_code(MacInputInjector& injector, std::string_view id, const std::uint8_t* bytes,
+                          std::size_t length, char32_t ch) {
+  LastLayout& last = injector.last_layout;
+  if (!last.map || id != last.id) {
+    auto it = injector.layout_keymaps.find(id);
+    if (it == injector.layout_keymaps.end())
+      it = injector.layout_keymaps.emplace(std::string(id), keyboard_map_for_layout(id, bytes, length)).first;
+    last.id = it->first;
+    last.map = &it->second;
+    last.low.fill(kNoKeyCode);
+    for (const auto& [c, code] : it->second)
+      if (c < last.low.size()) last.low[c] = code;
+  }
+  if (ch < last.low.size()) return last.low[ch];
+  auto c = last.map->find(ch);
+  return c == last.map->end() ? kNoKeyCode : c->second;
+}
+
+}  // namespace
+
 std::uint16_t keycode_of_char(MacInputInjector& injector, char32_t ch) {
   namespace ti = platform::apple::text_input;
   // Digits and these four signs sit on the same keys on every layout we serve.
@@ -120,27 +144,20 @@ std::uint16_t keycode_of_char(MacInputInjector& injector, char32_t ch) {
     source = nullptr;
   }
   if (source) {
-    std::optional<std::uint16_t> found;
+    // Map codes are key codes 0 to 127, so kNoKeyCode cannot be a found code.
+    std::uint16_t found = kNoKeyCode;
     const ti::Data* data = ti::input_source_layout_data(source);
     const std::uint8_t* bytes = ti::data_bytes(data);
     const ti::String* id_string = ti::input_source_id(source);
-    char buffer[255];
-    std::memset(buffer, 0, sizeof buffer);
+    // Zeroed by initialisation rather than memset: GCC turns a 255-byte
+    // memset into a string store that costs more than the rest of the look-up.
+    char buffer[255]{};
     if (bytes && id_string && ti::string_get_utf8(id_string, buffer, sizeof buffer)) {
       std::string_view id(buffer, ::strnlen(buffer, sizeof buffer));
-      if (zvk_common::is_valid_utf8(id)) {
-        auto it = injector.layout_keymaps.find(id);
-        if (it != injector.layout_keymaps.end()) {
-          if (auto c = it->second.find(ch); c != it->second.end()) found = c->second;
-        } else {
-          LayoutKeyMap map = keyboard_map_for_layout(id, bytes, ti::data_length(data));
-          if (auto c = map.find(ch); c != map.end()) found = c->second;
-          injector.layout_keymaps.emplace(std::string(id), std::move(map));
-        }
-      }
+      if (zvk_common::is_valid_utf8(id)) found = layout_code(injector, id, bytes, ti::data_length(data), ch);
     }
     release(source);
-    if (found) return *found;
+    if (found != kNoKeyCode) return found;
   }
   return us_char_keycode(ch);
 }

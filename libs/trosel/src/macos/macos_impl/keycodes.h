@@ -4,6 +4,7 @@
 // per input-source identifier, built on first use and kept), with the US
 // table as the fallback, so it lands on the key that types it for the user.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,17 @@ struct IdentifierHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using LayoutKeymaps = std::unordered_map<std::string, LayoutKeyMap, IdentifierHash, std::equal_to<>>;
+
+// The layout keycode_of_char used last, so that typing on one layout compares
+// identifier bytes instead of hashing them and reads common characters from a
+// flat table. An entry of layout_keymaps is never removed nor replaced, so the
+// map pointer stays valid as long as the maps do.
+struct LastLayout {
+  std::string id;
+  const LayoutKeyMap* map = nullptr;  // null: nothing used yet
+  // The map's codes of code points below 256; kNoKeyCode where it has none.
+  std::array<std::uint16_t, 256> low{};
+};
 
 struct MacInputInjector;
 

@@ -163,6 +163,41 @@ TEST(KeycodeOfChar, OneMapPerIdentifierBuiltOnceAndKept) {
   EXPECT_EQ(injector.layout_keymaps.size(), 2u);
 }
 
+TEST(KeycodeOfChar, EachCallUsesTheMapOfTheLayoutItReads) {
+  namespace ti = platform::apple::text_input;
+  zvk_common::log::Capture capture;
+  ti::LayoutSpec euro;
+  euro.keys[14] = u"\u20AC";  // above the code points a map keeps in a flat table
+  euro.keys[20] = u"\u00E9";
+  const SourceSpec euro_source{ti::encode_layout(euro), std::string("euro")};
+
+  MacInputInjector injector;
+  set_current_source(azerty_source());
+  EXPECT_EQ(keycode_of_char(injector, 'a'), 12);
+  EXPECT_EQ(keycode_of_char(injector, U'\u00E9'), 19);
+  set_current_source(euro_source);
+  EXPECT_EQ(keycode_of_char(injector, U'\u20AC'), 14);
+  EXPECT_EQ(keycode_of_char(injector, U'\u00E9'), 20);
+  EXPECT_EQ(keycode_of_char(injector, 'a'), 0);  // not on this layout: the US table
+  set_current_source(azerty_source());
+  EXPECT_EQ(keycode_of_char(injector, U'\u20AC'), kNoKeyCode);
+  EXPECT_EQ(keycode_of_char(injector, U'\u00E9'), 19);
+  // A source without a usable identifier in between changes no map.
+  set_current_source(SourceSpec{euro_source.layout_data, std::string("fr\xC3")});
+  EXPECT_EQ(keycode_of_char(injector, U'\u00E9'), kNoKeyCode);
+  set_current_source(euro_source);
+  EXPECT_EQ(keycode_of_char(injector, U'\u20AC'), 14);
+
+  // The maps move with the injector.
+  MacInputInjector moved(std::move(injector));
+  EXPECT_EQ(keycode_of_char(moved, U'\u20AC'), 14);
+  set_current_source(azerty_source());
+  EXPECT_EQ(keycode_of_char(moved, 'a'), 12);
+  EXPECT_EQ(capture.count("Create keyboard map for "), 2u);
+  EXPECT_EQ(moved.layout_keymaps.size(), 2u);
+  EXPECT_EQ(outstanding_source_references(), 0);
+}
+
 TEST(KeyboardMapForLayout, LaterKeysWinAndDeadKeyStateReachesTheNextKey) {
   namespace ti = platform::apple::text_input;
   auto us = ti::encode_layout(ti::us_layout_spec());
