@@ -62,19 +62,37 @@ class TcpChannel final : public Channel {
     return payload;
   }
   bool write_frame(const Bytes& payload) override {
-    Bytes out;
-    if (!zvk_common::bytes_codec::encode_frame(false, payload, out)) return false;
-    return write_all(out.data(), out.size());
+    out_.clear();
+    if (!zvk_common::bytes_codec::encode_frame(false, payload, out_)) return false;
+    return write_all(out_.data(), out_.size());
   }
 
  private:
+  // Reads go through a buffer: a frame usually arrives in one piece, and its
+  // header bytes then cost no read of their own.
   bool read_exact(std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-      ssize_t r = ::recv(fd_, p, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
+      if (begin_ == end_) {
+        // Large payloads go straight to their place.
+        if (n >= sizeof buffer_) {
+          ssize_t r = ::recv(fd_, p, n, 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) return false;
+          p += r;
+          n -= static_cast<std::size_t>(r);
+          continue;
+        }
+        ssize_t r = ::recv(fd_, buffer_, sizeof buffer_, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(r);
+      }
+      const std::size_t take = std::min(n, end_ - begin_);
+      std::memcpy(p, buffer_ + begin_, take);
+      begin_ += take;
+      p += take;
+      n -= take;
     }
     return true;
   }
@@ -89,6 +107,10 @@ class TcpChannel final : public Channel {
     return true;
   }
   int fd_;
+  std::uint8_t buffer_[16384];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  Bytes out_;
 };
 
 class WsChannel final : public Channel {
@@ -139,7 +161,9 @@ envelope::ServerEnvelope wrap(T message) {
 const Bytes kGarbage = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
 
 int listen_on(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a connection that goes between the poll and the accept
+  // must not leave the accepting thread stuck.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -256,19 +280,23 @@ RendezvousServer::RendezvousServer(ServerOptions options) {
     }
   }
   if (listeners_.empty()) throw std::runtime_error("no free ports for the rendezvous server");
-  acceptor_ = std::thread([this] { accept_loop(); });
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < kStartWorkers; ++i) start_worker();
 }
 
 RendezvousServer::~RendezvousServer() {
   stopping_ = true;
+  // The pipe is never drained: every thread that polls from now on sees it.
   char b = 1;
   (void)!::write(wake_[1], &b, 1);
-  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    // No thread starts another once stopping_ is set.
+    threads = std::move(threads_);
   }
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
   for (auto& l : listeners_) ::close(l.fd);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -321,47 +349,71 @@ void RendezvousServer::update(std::size_t index, F&& f) {
   changed_.notify_all();
 }
 
-void RendezvousServer::accept_loop() {
+void RendezvousServer::start_worker() {
+  ++idle_;
+  threads_.emplace_back([this] { worker_loop(); });
+}
+
+// Leader and followers: one idle thread at a time waits for a connection,
+// and the thread that accepts it serves it itself, so a connection meets
+// neither a thread start nor a hand-over. Finished threads wait for the next
+// connection; a new one starts only when none is left waiting.
+void RendezvousServer::worker_loop() {
   std::vector<pollfd> fds;
   for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
   fds.push_back({wake_[0], POLLIN, 0});
-  while (!stopping_) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (stopping_) break;
-    for (std::size_t k = 0; k < listeners_.size(); ++k) {
-      if (!(fds[k].revents & POLLIN)) continue;
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int fd = ::accept4(listeners_[k].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      sockaddr_in local{};
-      socklen_t llen = sizeof local;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-      Connection c;
-      c.peer = SocketAddress(asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port));
-      c.local_port = ntohs(local.sin_port);
-      c.websocket = listeners_[k].websocket;
-      std::size_t index;
-      Behaviour behaviour;
-      {
-        std::lock_guard lock(mutex_);
-        index = connections_.size();
-        connections_.push_back(c);
-        open_fds_.push_back(fd);
-        if (!queued_.empty()) {
-          behaviour = std::move(queued_.front());
-          queued_.pop_front();
-        } else {
-          behaviour = default_behaviour_;
+  for (;;) {
+    int fd = -1;
+    std::size_t index = 0;
+    bool ws = false;
+    Behaviour behaviour;
+    {
+      std::lock_guard leader(accept_mutex_);
+      while (fd < 0 && !stopping_) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (stopping_) break;
+        for (std::size_t k = 0; k < listeners_.size() && fd < 0; ++k) {
+          if (!(fds[k].revents & POLLIN)) continue;
+          sockaddr_in peer{};
+          socklen_t len = sizeof peer;
+          fd = ::accept4(listeners_[k].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+          if (fd < 0) continue;
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          sockaddr_in local{};
+          socklen_t llen = sizeof local;
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+          Connection c;
+          c.peer = SocketAddress(asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port));
+          c.local_port = ntohs(local.sin_port);
+          c.websocket = listeners_[k].websocket;
+          ws = c.websocket;
+          std::lock_guard lock(mutex_);
+          // The destructor shuts down only the connections it can see.
+          if (stopping_) {
+            ::close(fd);
+            fd = -1;
+            break;
+          }
+          index = connections_.size();
+          connections_.push_back(c);
+          open_fds_.push_back(fd);
+          if (!queued_.empty()) {
+            behaviour = std::move(queued_.front());
+            queued_.pop_front();
+          } else {
+            behaviour = default_behaviour_;
+          }
+          if (--idle_ == 0 && !stopping_) start_worker();
         }
-        threads_.emplace_back([this, fd, ws = c.websocket, index, b = std::move(behaviour)]() mutable {
-          serve(fd, ws, index, std::move(b));
-        });
       }
-      changed_.notify_all();
     }
+    if (fd < 0) return;
+    changed_.notify_all();
+    serve(fd, ws, index, std::move(behaviour));
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    ++idle_;
   }
 }
 

@@ -4,8 +4,9 @@
 // It listens on 127.0.0.1 (inside the test's private network): frames of the
 // frame codec on port R, optionally the same service on R - 1 (the NAT test's
 // second connection) and one binary WebSocket message per frame on R + 2 (the
-// WebSocket port of an address literal). Every accepted connection runs on a
-// thread of its own with the Behaviour that was next in line for it:
+// WebSocket port of an address literal). Every accepted connection is served
+// on a thread of its own (threads are kept and reused once their connection
+// has ended) with the Behaviour that was next in line for it:
 //
 //   RendezvousServer server({.websocket = true, .nat_port = true});
 //   server.set_behaviour({.version = 7});                  // every connection
@@ -176,7 +177,10 @@ class RendezvousServer {
     int fd = -1;
     bool websocket = false;
   };
-  void accept_loop();
+  static constexpr int kStartWorkers = 2;
+  // Under mutex_.
+  void start_worker();
+  void worker_loop();
   void serve(int fd, bool websocket, std::size_t index, Behaviour behaviour);
   template <class F>
   void update(std::size_t index, F&& f);
@@ -194,7 +198,8 @@ class RendezvousServer {
   std::vector<Connection> connections_;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  int idle_ = 0;  // threads waiting for a connection
+  std::mutex accept_mutex_;  // held by the one thread that waits in accept
 };
 
 }  // namespace zvk_testing::rendezvous

@@ -1,5 +1,6 @@
 #include "libs/zvk_common/src/socket_client/socket_client.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -42,6 +43,21 @@ IoResult<std::vector<SocketAddress>> system_resolve(const std::string& host, std
   }
   ::freeaddrinfo(res);
   return out;
+}
+
+// An address literal needs no name service: the system resolver answers it
+// at once, so it runs on the caller's thread instead of costing two thread
+// hops per connection.
+bool is_address_literal(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+bool is_system_resolver(const Resolver& resolver) {
+  using Function = IoResult<std::vector<SocketAddress>> (*)(const std::string&, std::uint16_t);
+  const auto* target = resolver.target<Function>();
+  return target != nullptr && *target == &system_resolve;
 }
 
 Guarded<Resolver>& resolver_cell() {
@@ -92,6 +108,8 @@ asio::awaitable<IoResult<std::vector<SocketAddress>>> resolve_target_text(std::s
   auto parts = split_target(text);
   if (!parts) co_return std::unexpected(std::move(parts.error()));
   Resolver resolver = resolver_cell().with([](Resolver& r) { return r; });
+  if (is_system_resolver(resolver) && is_address_literal(parts->first))
+    co_return system_resolve(parts->first, parts->second);
   auto lookup = [resolver = std::move(resolver), parts = std::move(*parts)]() -> asio::awaitable<IoResult<std::vector<SocketAddress>>> {
     co_return resolver(parts.first, parts.second);
   };
