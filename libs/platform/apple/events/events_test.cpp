@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "libs/platform/apple/events/double_click.h"
 #include "libs/testing/apple/events_control.h"
 
@@ -85,6 +89,53 @@ TEST(Events, ReferenceCountsFollowRetainAndRelease) {
   release(source);
   release(source);
   EXPECT_EQ(retain_count(source), 0);  // destroyed
+  EXPECT_EQ(live_objects(), 0);
+}
+
+TEST(Events, EveryLiveObjectStaysKnownWhileOthersGo) {
+  std::vector<Event*> events;
+  for (int i = 0; i < 3000; ++i) events.push_back(event_create(nullptr));
+  EXPECT_EQ(live_objects(), 3000);
+  // Scattered releases, then a check of every object, gone or not.
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (i % 3 != 1) release(events[i]);
+  EXPECT_EQ(live_objects(), 1000);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(retain_count(events[i]), i % 3 == 1 ? 1 : 0) << i;
+  for (std::size_t i = 1; i < events.size(); i += 3) {
+    retain(events[i]);
+    release(events[i]);
+    release(events[i]);
+  }
+  EXPECT_EQ(live_objects(), 0);
+}
+
+TEST(Events, RetainAndReleaseStayRightWhileOtherObjectsComeAndGo) {
+  // Threads retain and release objects they hold while others are made and
+  // destroyed around them; a held object missed by the live check aborts.
+  std::vector<Event*> held;
+  for (int i = 0; i < 1000; ++i) held.push_back(event_create(nullptr));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int u = 0; u < 4; ++u)
+    users.emplace_back([&held, &stop] {
+      while (!stop.load())
+        for (Event* e : held) {
+          retain(e);
+          release(e);
+        }
+    });
+  for (int round = 0; round < 100; ++round) {
+    std::vector<Event*> churn;
+    for (int i = 0; i < 1000; ++i) churn.push_back(event_create(nullptr));
+    for (std::size_t i = 0; i < churn.size(); i += 2) release(churn[i]);
+    for (std::size_t i = 1; i < churn.size(); i += 2) release(churn[i]);
+  }
+  stop = true;
+  for (auto& t : users) t.join();
+  for (Event* e : held) {
+    EXPECT_EQ(retain_count(e), 1);
+    release(e);
+  }
   EXPECT_EQ(live_objects(), 0);
 }
 

@@ -4,6 +4,7 @@
 // Every live object is registered, so retaining or releasing one that is gone
 // (an over-release) aborts at once instead of corrupting memory quietly.
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform::apple {
@@ -19,7 +20,7 @@ class Object {
   friend void retain(const Object*);
   friend void release(const Object*);
   friend long retain_count(const Object*);
-  long refs_ = 1;  // guarded by the registry's lock
+  std::atomic<long> refs_{1};
 };
 
 // Both accept null and then do nothing.
