@@ -131,6 +131,12 @@ std::uint16_t keycode_of_char(MacInputInjector& injector, char32_t ch) {
   // Digits and these four signs sit on the same keys on every layout we serve.
   if ((ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '/' || ch == '=') return us_char_keycode(ch);
 
+  // The identifier's buffer. Zeroed by initialisation rather than memset:
+  // GCC turns a 255-byte memset into a string store that costs more than the
+  // rest of the look-up. Zeroed before the sources are copied, so that the
+  // zeros are written out by the time the identifier is read back.
+  char buffer[255]{};
+
   ti::InputSource* (*const copies[])() = {
       ti::copy_current_keyboard_input_source,
       ti::copy_current_keyboard_layout_input_source,
@@ -149,9 +155,6 @@ std::uint16_t keycode_of_char(MacInputInjector& injector, char32_t ch) {
     const ti::Data* data = ti::input_source_layout_data(source);
     const std::uint8_t* bytes = ti::data_bytes(data);
     const ti::String* id_string = ti::input_source_id(source);
-    // Zeroed by initialisation rather than memset: GCC turns a 255-byte
-    // memset into a string store that costs more than the rest of the look-up.
-    char buffer[255]{};
     if (bytes && id_string && ti::string_get_utf8(id_string, buffer, sizeof buffer)) {
       std::string_view id(buffer, ::strnlen(buffer, sizeof buffer));
       if (zvk_common::is_valid_utf8(id)) found = layout_code(injector, id, bytes, ti::data_length(data), ch);
