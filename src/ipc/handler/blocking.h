@@ -15,18 +15,19 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libs/zvk_common/src/base/error.h"
+#include "src/ipc/handler/blocking_pool.h"
 
 namespace vodozarezuv::ipc::blocking {
 
@@ -102,12 +103,27 @@ class Service : public asio::execution_context::service {
 
   const std::shared_ptr<Registry>& registry() const { return registry_; }
 
+  // Hands `job` to the pool; the pool is woken once, after every handler
+  // that is ready on the runtime now has run, so the jobs of requests that
+  // arrived together share one wake-up. Runtime thread only.
+  template <class Executor>
+  void hand_off(BlockingPool& pool, BlockingPool::Job job, const Executor& executor) {
+    pool.post_deferred(std::move(job));
+    if (wake_pending_.contains(&pool)) return;
+    wake_pending_.insert(&pool);
+    asio::post(executor, [this, &pool] {
+      wake_pending_.erase(&pool);
+      pool.wake();
+    });
+  }
+
  private:
   void shutdown() override {
     for (auto& w : registry_->close()) w->drop();
   }
 
   std::shared_ptr<Registry> registry_;
+  std::set<BlockingPool*> wake_pending_;
 };
 
 template <class Handler>
@@ -177,15 +193,14 @@ class Job {
 
 // Runs `job` on the pool and gives its result.
 template <class R, class F>
-asio::awaitable<zvk_common::Result<R>> run(asio::thread_pool& pool, F job) {
+asio::awaitable<zvk_common::Result<R>> run(BlockingPool& pool, F job) {
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Registry> registry =
-      asio::use_service<Service>(asio::query(executor, asio::execution::context)).registry();
-  auto initiate = [&pool, registry = std::move(registry)](auto handler, F job) mutable {
+  Service& service = asio::use_service<Service>(asio::query(executor, asio::execution::context));
+  auto initiate = [&pool, &service, &executor](auto handler, F job) {
     using Handler = decltype(handler);
     auto waiter = std::make_shared<HandlerWaiter<Handler>>(std::move(handler));
-    registry->add(waiter);
-    asio::post(pool, Job<R, F, Handler>(std::move(registry), std::move(waiter), std::move(job)));
+    service.registry()->add(waiter);
+    service.hand_off(pool, Job<R, F, Handler>(service.registry(), std::move(waiter), std::move(job)), executor);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(zvk_common::Result<R>)>(
       std::move(initiate), asio::use_awaitable, std::move(job));

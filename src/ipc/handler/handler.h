@@ -4,14 +4,12 @@
 // either answered to the peer or logged.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "libs/zvk_common/src/ipc_data/data.h"
 #include "src/ipc/connection.h"
+#include "src/ipc/handler/blocking_pool.h"
 
 namespace vodozarezuv::ipc {
-
-using BlockingPool = boost::asio::thread_pool;
 
 boost::asio::awaitable<void> handle_ipc_message(IpcConnection& connection, zvk_common::ipc_data::Data request,
                                                 BlockingPool& blocking);

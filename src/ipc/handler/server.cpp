@@ -65,7 +65,7 @@ struct OpenConnections : std::enable_shared_from_this<OpenConnections> {
       if (ec || self->count != 0) return;
       self->last_trim = std::chrono::steady_clock::now();
       // On a worker: trimming a large heap takes a while.
-      asio::post(self->blocking, [] { ::malloc_trim(0); });
+      self->blocking.post([] { ::malloc_trim(0); });
     });
   }
 };
