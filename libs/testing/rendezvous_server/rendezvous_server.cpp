@@ -356,8 +356,10 @@ void RendezvousServer::start_worker() {
 
 // Leader and followers: one idle thread at a time waits for a connection,
 // and the thread that accepts it serves it itself, so a connection meets
-// neither a thread start nor a hand-over. Finished threads wait for the next
-// connection; a new one starts only when none is left waiting.
+// neither a thread start nor a hand-over. It passes the waiting on to the
+// next thread once its opening is out (before it first waits on its client).
+// Finished threads wait for the next connection; a new one starts only when
+// none is left waiting.
 void RendezvousServer::worker_loop() {
   std::vector<pollfd> fds;
   for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
@@ -367,59 +369,64 @@ void RendezvousServer::worker_loop() {
     std::size_t index = 0;
     bool ws = false;
     Behaviour behaviour;
-    {
-      std::lock_guard leader(accept_mutex_);
-      while (fd < 0 && !stopping_) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-        if (stopping_) break;
-        for (std::size_t k = 0; k < listeners_.size() && fd < 0; ++k) {
-          if (!(fds[k].revents & POLLIN)) continue;
-          sockaddr_in peer{};
-          socklen_t len = sizeof peer;
-          fd = ::accept4(listeners_[k].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-          if (fd < 0) continue;
-          int one = 1;
-          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          sockaddr_in local{};
-          socklen_t llen = sizeof local;
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-          Connection c;
-          c.peer = SocketAddress(asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port));
-          c.local_port = ntohs(local.sin_port);
-          c.websocket = listeners_[k].websocket;
-          ws = c.websocket;
-          std::lock_guard lock(mutex_);
-          // The destructor shuts down only the connections it can see.
-          if (stopping_) {
-            ::close(fd);
-            fd = -1;
-            break;
-          }
-          index = connections_.size();
-          connections_.push_back(c);
-          open_fds_.push_back(fd);
-          if (!queued_.empty()) {
-            behaviour = std::move(queued_.front());
-            queued_.pop_front();
-          } else {
-            behaviour = default_behaviour_;
-          }
-          if (--idle_ == 0 && !stopping_) start_worker();
+    std::unique_lock leader(accept_mutex_);
+    while (fd < 0 && !stopping_) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (stopping_) break;
+      for (std::size_t k = 0; k < listeners_.size() && fd < 0; ++k) {
+        if (!(fds[k].revents & POLLIN)) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        fd = ::accept4(listeners_[k].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in local{};
+        socklen_t llen = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+        Connection c;
+        c.peer = SocketAddress(asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port));
+        c.local_port = ntohs(local.sin_port);
+        c.websocket = listeners_[k].websocket;
+        ws = c.websocket;
+        std::lock_guard lock(mutex_);
+        // The destructor shuts down only the connections it can see.
+        if (stopping_) {
+          ::close(fd);
+          fd = -1;
+          break;
         }
+        index = connections_.size();
+        connections_.push_back(c);
+        open_fds_.push_back(fd);
+        if (!queued_.empty()) {
+          behaviour = std::move(queued_.front());
+          queued_.pop_front();
+        } else {
+          behaviour = default_behaviour_;
+        }
+        if (--idle_ == 0 && !stopping_) start_worker();
       }
     }
     if (fd < 0) return;
     changed_.notify_all();
-    serve(fd, ws, index, std::move(behaviour));
+    serve(fd, ws, index, std::move(behaviour), leader);
+    if (leader.owns_lock()) leader.unlock();
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     ++idle_;
   }
 }
 
-void RendezvousServer::serve(int fd, bool ws, std::size_t index, Behaviour behaviour) {
+void RendezvousServer::serve(int fd, bool ws, std::size_t index, Behaviour behaviour,
+                             std::unique_lock<std::mutex>& leader) {
+  auto hand_over = [&] {
+    if (leader.owns_lock()) leader.unlock();
+  };
   std::unique_ptr<Channel> channel;
   if (ws) {
+    // The WebSocket handshake waits on the client.
+    hand_over();
     channel = std::make_unique<WsChannel>(fd);
   } else {
     channel = std::make_unique<TcpChannel>(fd);
@@ -509,6 +516,7 @@ void RendezvousServer::serve(int fd, bool ws, std::size_t index, Behaviour behav
       break;
     }
     case Opening::Silence:
+      hand_over();
       while (channel->read_frame()) {
       }
       open = false;
@@ -525,6 +533,7 @@ void RendezvousServer::serve(int fd, bool ws, std::size_t index, Behaviour behav
       for (int i = 0; i < behaviour.bundles && open; ++i)
         open = send(encode(wrap(make_bundle(keys_, box_pk, behaviour.version, behaviour.faults))));
       if (!open) break;
+      hand_over();
       auto reply = next();
       if (!reply) {
         open = false;
@@ -562,6 +571,7 @@ void RendezvousServer::serve(int fd, bool ws, std::size_t index, Behaviour behav
       break;
     }
   }
+  hand_over();
   if (open && first_request) open = answer(*first_request);
   while (open) {
     auto request = next();

@@ -181,7 +181,8 @@ class RendezvousServer {
   // Under mutex_.
   void start_worker();
   void worker_loop();
-  void serve(int fd, bool websocket, std::size_t index, Behaviour behaviour);
+  // `leader` is the accept role, released once the connection's opening is out.
+  void serve(int fd, bool websocket, std::size_t index, Behaviour behaviour, std::unique_lock<std::mutex>& leader);
   template <class F>
   void update(std::size_t index, F&& f);
 
