@@ -31,9 +31,10 @@ boost::asio::awaitable<IoResult<tcp::TcpFramedLink>> connect_tcp_via_proxy(Targe
                                                                           std::optional<SocketAddress> local,
                                                                           std::uint64_t timeout_ms);
 
-// The direct connect: resolve a text target (on a worker thread), then try
-// each address in turn with a full window each. Fails with
-// "Failed to connect to <target>" when no address connects.
+// The direct connect: resolve a text target (on a worker thread; an address
+// literal, which needs no name service, at once), then try each address in
+// turn with a full window each. Fails with "Failed to connect to <target>"
+// when no address connects.
 boost::asio::awaitable<IoResult<tcp::TcpFramedLink>> tcp_connect_timeout(Target target,
                                                                         std::optional<SocketAddress> local,
                                                                         std::uint64_t timeout_ms);
