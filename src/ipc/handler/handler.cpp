@@ -145,7 +145,7 @@ asio::awaitable<void> sync_config_write(IpcConnection& connection, std::pair<cfg
 
 // ---- Config by name ------------------------------------------------------
 
-asio::awaitable<void> config_write(IpcConnection& connection, const std::string& name, std::string value,
+asio::awaitable<void> config_write(IpcConnection& connection, std::string name, std::string value,
                                    BlockingPool& blocking) {
   bool updated = true;
   if (name == "id") {
@@ -276,143 +276,126 @@ data::SwitchSidesUuid switch_sides_uuid_reply(data::SwitchSidesUuid request) {
   return request;
 }
 
+
+// The arms below that only reply, or do nothing.
+asio::awaitable<void> reply_with(IpcConnection& connection, Data reply) { co_await send_reply(connection, reply); }
+asio::awaitable<void> no_reply() { co_return; }
+
+asio::awaitable<void> switch_sides_request(IpcConnection& connection, std::string carried) {
+  const Uuid uuid = new_uuid_v4();
+  record_switch_sides_uuid(std::move(carried), uuid);
+  co_await spawn_switch_grant_registration(uuid_text(uuid));
+  ZVK_REPLY(connection, data::SwitchSidesRequest{uuid_text(uuid)});
+}
+
 }  // namespace
 
+// Not a coroutine itself: it picks the arm and hands back the arm's own
+// coroutine, so a request holds the frame of its arm only, not one frame
+// with room for every arm's values.
 asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data request, BlockingPool& blocking) {
   switch (request.index()) {
     case kIndex<data::SyncConfig>: {
       auto& sync = *request.get<data::SyncConfig>();
-      if (sync.value) {
-        co_await sync_config_write(connection, std::move(*sync.value), blocking);
-      } else {
-        co_await sync_config_read(connection, blocking);
-      }
-      co_return;
+      if (sync.value) return sync_config_write(connection, std::move(*sync.value), blocking);
+      return sync_config_read(connection, blocking);
     }
 
     case kIndex<data::SystemInfo>:
-      ZVK_REPLY(connection, data::SystemInfo{system_info_text()});
-      co_return;
+      return reply_with(connection, Data{data::SystemInfo{system_info_text()}});
     case kIndex<data::ClickTime>:
-      ZVK_REPLY(connection, data::ClickTime{LAST_CLICK_TIME().load(std::memory_order_acquire)});
-      co_return;
+      return reply_with(connection, Data{data::ClickTime{LAST_CLICK_TIME().load(std::memory_order_acquire)}});
     case kIndex<data::MouseMoveTime>:
-      ZVK_REPLY(connection, data::MouseMoveTime{LAST_MOUSE_MOVE_TIME().load(std::memory_order_acquire)});
-      co_return;
+      return reply_with(connection,
+                        Data{data::MouseMoveTime{LAST_MOUSE_MOVE_TIME().load(std::memory_order_acquire)}});
     case kIndex<data::Close>:
-      co_await handle_close_request();
-      co_return;
+      return handle_close_request();
     case kIndex<data::OnlineStatus>: {
       data::OnlineStatus status;
       status.value.emplace(largest_server_latency(), cfg::key_confirmed_flag());
-      ZVK_REPLY(connection, std::move(status));
-      co_return;
+      return reply_with(connection, Data{std::move(status)});
     }
     case kIndex<data::Config>: {
       auto& config = *request.get<data::Config>();
-      if (config.value) {
-        co_await config_write(connection, config.name, std::move(*config.value), blocking);
-      } else {
-        ZVK_REPLY(connection, data::Config{config.name, config_value_by_name(config.name)});
-      }
-      co_return;
+      if (config.value) return config_write(connection, std::move(config.name), std::move(*config.value), blocking);
+      return reply_with(connection, Data{data::Config{config.name, config_value_by_name(config.name)}});
     }
     case kIndex<data::Options>: {
       auto& options = *request.get<data::Options>();
-      if (options.value) {
-        co_await options_write(connection, std::move(*options.value), blocking);
-      } else {
-        ZVK_REPLY(connection, data::Options{cfg::effective_options()});
-      }
-      co_return;
+      if (options.value) return options_write(connection, std::move(*options.value), blocking);
+      return reply_with(connection, Data{data::Options{cfg::effective_options()}});
     }
     case kIndex<data::NatType>:
-      ZVK_REPLY(connection, data::NatType{cfg::stored_nat_type()});
-      co_return;
+      return reply_with(connection, Data{data::NatType{cfg::stored_nat_type()}});
     case kIndex<data::ConfirmedKey>:
-      if (!request.get<data::ConfirmedKey>()->value) ZVK_REPLY(connection, confirmed_key());
-      co_return;
+      if (!request.get<data::ConfirmedKey>()->value) return reply_with(connection, Data{confirmed_key()});
+      return no_reply();
     case kIndex<data::Socks>: {
       auto& socks = *request.get<data::Socks>();
-      if (socks.value) {
-        socks_write(std::move(*socks.value));
-      } else {
-        ZVK_REPLY(connection, data::Socks{cfg::effective_proxy_settings()});
-      }
-      co_return;
+      if (!socks.value) return reply_with(connection, Data{data::Socks{cfg::effective_proxy_settings()}});
+      socks_write(std::move(*socks.value));
+      return no_reply();
     }
     case kIndex<data::TestRendezvousServer>:
       start_rendezvous_probe_thread();
-      co_return;
+      return no_reply();
     case kIndex<data::Deployed>:
       raise_rendezvous_restart();
-      co_return;
-    case kIndex<data::SwitchSidesRequest>: {
-      const Uuid uuid = new_uuid_v4();
-      record_switch_sides_uuid(request.get<data::SwitchSidesRequest>()->value, uuid);
-      co_await spawn_switch_grant_registration(uuid_text(uuid));
-      ZVK_REPLY(connection, data::SwitchSidesRequest{uuid_text(uuid)});
-      co_return;
-    }
+      return no_reply();
+    case kIndex<data::SwitchSidesRequest>:
+      return switch_sides_request(connection, std::move(request.get<data::SwitchSidesRequest>()->value));
     case kIndex<data::SwitchSidesUuid>: {
       auto& check = *request.get<data::SwitchSidesUuid>();
-      if (!check.result) ZVK_REPLY(connection, switch_sides_uuid_reply(std::move(check)));
-      co_return;
+      if (!check.result) return reply_with(connection, Data{switch_sides_uuid_reply(std::move(check))});
+      return no_reply();
     }
     case kIndex<data::ControlledSessionCount>:
-      ZVK_REPLY(connection, data::ControlledSessionCount{controlled_session_ids().size()});
-      co_return;
+      return reply_with(connection, Data{data::ControlledSessionCount{controlled_session_ids().size()}});
     case kIndex<data::TemporaryPassword>:
-      ZVK_REPLY(connection, data::TemporaryPassword{cfg::current_temporary_password()});
-      co_return;
+      return reply_with(connection, Data{data::TemporaryPassword{cfg::current_temporary_password()}});
     case kIndex<data::CheckHwcodec>:
       glimsa::common::hwcodec::launch_hwcodec_probe();
-      co_return;
+      return no_reply();
     case kIndex<data::VideoConnCount>:
       if (!request.get<data::VideoConnCount>()->value)
-        ZVK_REPLY(connection, data::VideoConnCount{video_connection_count()});
-      co_return;
+        return reply_with(connection, Data{data::VideoConnCount{video_connection_count()}});
+      return no_reply();
     case kIndex<data::WaylandScreencastRestoreToken>: {
       auto& [key, verb] = request.get<data::WaylandScreencastRestoreToken>()->value;
-      if (verb == "get") {
-        ZVK_REPLY(connection, data::WaylandScreencastRestoreToken{{key, cfg::read_local_option(key)}});
-      } else if (verb == "clear") {
+      if (verb == "get")
+        return reply_with(connection, Data{data::WaylandScreencastRestoreToken{{key, cfg::read_local_option(key)}}});
+      if (verb == "clear") {
         cfg::write_local_option(key, "");
-        ZVK_REPLY(connection, data::WaylandScreencastRestoreToken{{key, std::string()}});
+        return reply_with(connection, Data{data::WaylandScreencastRestoreToken{{key, std::string()}}});
       }
-      co_return;
+      return no_reply();
     }
     case kIndex<data::HwCodecConfig>: {
       auto& hwcodec = *request.get<data::HwCodecConfig>();
-      if (hwcodec.value) {
-        glimsa::common::hwcodec::apply_hwcodec_config_json(std::move(*hwcodec.value));
-      } else {
-        ZVK_REPLY(connection, hwcodec_config_reply());
-      }
-      co_return;
+      if (!hwcodec.value) return reply_with(connection, Data{hwcodec_config_reply()});
+      glimsa::common::hwcodec::apply_hwcodec_config_json(std::move(*hwcodec.value));
+      return no_reply();
     }
     case kIndex<data::TrustedDeviceManagement>:
-      co_await trusted_device_management(connection, std::move(request.get<data::TrustedDeviceManagement>()->value),
-                                         blocking);
-      co_return;
+      return trusted_device_management(connection, std::move(request.get<data::TrustedDeviceManagement>()->value),
+                                       blocking);
     case kIndex<data::ControllingSessionCount>:
       CONTROLLING_SESSION_COUNT().store(request.get<data::ControllingSessionCount>()->value,
                                         std::memory_order_release);
-      co_return;
+      return no_reply();
     case kIndex<data::SocksWs>:
       if (!request.get<data::SocksWs>()->value) {
         data::SocksWs reply;
         reply.value.emplace(cfg::effective_proxy_settings(), cfg::read_option("allow-websocket"));
-        ZVK_REPLY(connection, std::move(reply));
+        return reply_with(connection, Data{std::move(reply)});
       }
-      co_return;
+      return no_reply();
     case kIndex<data::HasNoActiveConns>:
       if (!request.get<data::HasNoActiveConns>()->value)
-        ZVK_REPLY(connection, data::HasNoActiveConns{has_no_active_connections()});
-      co_return;
+        return reply_with(connection, Data{data::HasNoActiveConns{has_no_active_connections()}});
+      return no_reply();
     case kIndex<data::ControlPermissionsRemoteModify>:
-      ZVK_REPLY(connection, data::ControlPermissionsRemoteModify{remote_modify_permission()});
-      co_return;
+      return reply_with(connection, Data{data::ControlPermissionsRemoteModify{remote_modify_permission()}});
 
     // Messages the service never acts on: the payload is dropped, no reply.
     case kIndex<data::Login>:
@@ -452,8 +435,9 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data request
     case kIndex<data::SecurityConfigError>:
     case kIndex<data::InstallOption>:
     case kIndex<data::Whiteboard>:
-      co_return;
+      return no_reply();
   }
+  return no_reply();
 }
 
 }  // namespace vodozarezuv::ipc
