@@ -315,8 +315,9 @@ void write_pid(const std::string& text) { zvk_testing::write_file(kPidFile, text
 INSTANTIATE_TEST_SUITE_P(
     Cases, PidFileRules,
     ::testing::Values(
-        PidFileCase{"spaces_and_line_feed", [](pid_t p) { write_pid("  " + std::to_string(p) + "\n"); }, 2},
-        PidFileCase{"plus_sign", [](pid_t p) { write_pid("+" + std::to_string(p)); }, 2},
+        PidFileCase{"spaces_and_line_feed",
+                    [](pid_t p) { write_pid(std::string("  ").append(std::to_string(p)).append("\n")); }, 2},
+        PidFileCase{"plus_sign", [](pid_t p) { write_pid(std::string("+").append(std::to_string(p))); }, 2},
         PidFileCase{"zero", [](pid_t) { write_pid("0"); }, 1},
         PidFileCase{"letters", [](pid_t p) { write_pid(std::to_string(p) + "x"); }, 1},
         PidFileCase{"over_64_bytes", [](pid_t p) { write_pid(std::string(64, '0') + std::to_string(p)); }, 1},

@@ -96,6 +96,20 @@ class Tunnel : public ::testing::Test {
   TunnelLimits limits{.whole = 900ms, .key_exchange_step = 300ms};
 };
 
+// Behaviours made whole before they go into a table: g++ 12 at -O3 misjudges
+// the clean-up of a std::function member inside a braced array of designated
+// initializers.
+rv::Behaviour serving(std::function<envelope::TunnelHttpResponse(const envelope::TunnelHttpRequest&)> tunnel) {
+  rv::Behaviour b;
+  b.tunnel = std::move(tunnel);
+  return b;
+}
+rv::Behaviour answering(rv::Answer answer) {
+  rv::Behaviour b;
+  b.answer = answer;
+  return b;
+}
+
 TEST_F(Tunnel, AnswersOfTheServer) {
   const envelope::Bytes garbage = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
   const std::string garbage_text(envelope::parse_server_envelope(garbage).error().text());
@@ -105,12 +119,12 @@ TEST_F(Tunnel, AnswersOfTheServer) {
     std::optional<std::string> body;
     std::string error;
   } cases[] = {
-      {"status 503", {.tunnel = [](auto&) { return response(503, "b"); }}, "b", ""},
-      {"error", {.tunnel = [](auto&) { return response(200, "ignored", "x"); }}, std::nullopt, "TCP proxy error: x"},
-      {"closes", {.answer = rv::Answer::Close}, std::nullopt, "TCP proxy connection closed without response"},
-      {"other variant", {.answer = rv::Answer::OtherVariant}, std::nullopt, "Unexpected response from TCP proxy"},
-      {"garbage", {.answer = rv::Answer::Garbage}, std::nullopt, garbage_text},
-      {"invalid UTF-8", {.tunnel = [](auto&) { return response(200, "a\xff"); }}, "a\xEF\xBF\xBD", ""},
+      {"status 503", serving([](auto&) { return response(503, "b"); }), "b", ""},
+      {"error", serving([](auto&) { return response(200, "ignored", "x"); }), std::nullopt, "TCP proxy error: x"},
+      {"closes", answering(rv::Answer::Close), std::nullopt, "TCP proxy connection closed without response"},
+      {"other variant", answering(rv::Answer::OtherVariant), std::nullopt, "Unexpected response from TCP proxy"},
+      {"garbage", answering(rv::Answer::Garbage), std::nullopt, garbage_text},
+      {"invalid UTF-8", serving([](auto&) { return response(200, "a\xff"); }), "a\xEF\xBF\xBD", ""},
   };
   std::size_t index = 0;
   for (auto& c : cases) {

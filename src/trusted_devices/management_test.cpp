@@ -60,7 +60,7 @@ void spoil_config_file(const TrustHome& home) {
 
 std::string digest_text(const Digest& d) {
   std::string s = "[";
-  for (std::size_t i = 0; i < d.size(); ++i) s += (i ? "," : "") + std::to_string(d[i]);
+  for (std::size_t i = 0; i < d.size(); ++i) s.append(i ? "," : "").append(std::to_string(d[i]));
   return s + "]";
 }
 

@@ -19,7 +19,7 @@ using zvk_testing::read_file;
 // "[v,v,...]" with n values.
 std::string array_of(int v, int n = 32) {
   std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(v);
+  for (int i = 0; i < n; ++i) s.append(i ? "," : "").append(std::to_string(v));
   return s + "]";
 }
 

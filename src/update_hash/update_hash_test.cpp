@@ -50,7 +50,7 @@ TEST(FileSha256, MismatchCarriesNormalisedExpectationAndActualDigest) {
 
 TEST(FileSha256, MalformedExpectationsNeverTouchTheFile) {
   const std::string good = kAbc;
-  for (const std::string& bad : {good.substr(0, 63), good + "0", "g" + good.substr(1), std::string(),
+  for (const std::string& bad : {good.substr(0, 63), good + "0", std::string("g").append(good, 1), std::string(),
                                  good.substr(0, 32) + " " + good.substr(33)}) {
     // -1 is no descriptor at all: any file access would be an I/O outcome.
     EXPECT_TRUE(std::holds_alternative<Sha256Malformed>(file_sha256_hex(-1, bad))) << bad;

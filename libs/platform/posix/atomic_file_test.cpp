@@ -68,7 +68,7 @@ TEST(AtomicFile, ATakenTemporaryNameIsNeverOpenedThroughOrRemoved) {
   zvk_testing::write_file(dir / "victim", "keep");
   std::filesystem::create_symlink(dir / "victim", dir / "t1");
   AtomicWriteOptions options;
-  options.temp_path = [&](std::uint64_t attempt) { return dir / ("t" + std::to_string(attempt)); };
+  options.temp_path = [&](std::uint64_t attempt) { return dir / std::string("t").append(std::to_string(attempt)); };
   ASSERT_TRUE(write_file_atomically(target, "x", 0600, options));  // t1 is taken, t2 is used
   EXPECT_EQ(zvk_testing::read_file(dir / "victim"), "keep");
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "t1"));

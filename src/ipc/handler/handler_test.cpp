@@ -203,7 +203,7 @@ TEST_F(ConfigWrite, APoisonedStorageLockStoresNothing) {
   } catch (const std::runtime_error&) {
   }
   auto pair = read_pair();
-  pair.second.options["never-stored"] = "Y";
+  pair.second.options["never-stored"] = std::string("Y");
   Data reply = write(pair);
   auto* err = reply.get<data::SecurityConfigError>();
   ASSERT_TRUE(err);

@@ -484,7 +484,7 @@ TEST(DataPayloads, ServiceAndSessionPayloads) {
   RecordId id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
   std::string id_text = "[0";
-  for (int i = 1; i < 32; ++i) id_text += "," + std::to_string(i);
+  for (int i = 1; i < 32; ++i) id_text.append(",").append(std::to_string(i));
   id_text += "]";
   expect_accepts({
       {R"({"t":"DataPortableService","c":{"t":"Ping"}})", ps({portable::Ping{}})},
@@ -587,13 +587,13 @@ TEST(DataWriter, ExamplesByteForByte) {
   c2.options = {{"allow-auto-update", "Y"}};
   auto nums = [](int n, int v) {
     std::string s = "[";
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(v);
+    for (int i = 0; i < n; ++i) s.append(i ? "," : "").append(std::to_string(v));
     return s + "]";
   };
   RecordId id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
   std::string id_text = "[0";
-  for (int i = 1; i < 32; ++i) id_text += "," + std::to_string(i);
+  for (int i = 1; i < 32; ++i) id_text.append(",").append(std::to_string(i));
   id_text += "]";
   struct Example {
     Data message;

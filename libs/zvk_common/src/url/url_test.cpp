@@ -28,7 +28,7 @@ struct Parts {
 void PrintTo(const Parts& p, std::ostream* os) { *os << '"' << p.input << '"'; }
 
 std::string show(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "(none)"; }
-std::string show(const char* v) { return v ? "\"" + std::string(v) + "\"" : "(none)"; }
+std::string show(const char* v) { return v ? std::string("\"").append(v).append("\"") : "(none)"; }
 
 class PartsTest : public ::testing::TestWithParam<Parts> {};
 

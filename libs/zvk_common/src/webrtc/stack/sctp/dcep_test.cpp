@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace zvk_common::webrtc::stack::sctp {
 namespace {
 
@@ -9,11 +12,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes open_bytes(std::uint8_t type, std::uint16_t prio, std::uint32_t rel, const std::string& label,
                  const std::string& proto) {
-  Bytes b = {0x03, type, std::uint8_t(prio >> 8), std::uint8_t(prio), std::uint8_t(rel >> 24), std::uint8_t(rel >> 16),
-             std::uint8_t(rel >> 8), std::uint8_t(rel), std::uint8_t(label.size() >> 8), std::uint8_t(label.size()),
-             std::uint8_t(proto.size() >> 8), std::uint8_t(proto.size())};
-  b.insert(b.end(), label.begin(), label.end());
-  b.insert(b.end(), proto.begin(), proto.end());
+  const std::uint8_t head[] = {0x03, type, std::uint8_t(prio >> 8), std::uint8_t(prio), std::uint8_t(rel >> 24),
+                               std::uint8_t(rel >> 16), std::uint8_t(rel >> 8), std::uint8_t(rel),
+                               std::uint8_t(label.size() >> 8), std::uint8_t(label.size()),
+                               std::uint8_t(proto.size() >> 8), std::uint8_t(proto.size())};
+  // Sized once and filled: g++ 12 at -O3 misjudges inserts behind a braced list.
+  Bytes b(sizeof head + label.size() + proto.size());
+  auto at = std::copy(std::begin(head), std::end(head), b.begin());
+  at = std::copy(label.begin(), label.end(), at);
+  std::copy(proto.begin(), proto.end(), at);
   return b;
 }
 
