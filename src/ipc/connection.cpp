@@ -45,6 +45,19 @@ asio::awaitable<void> wait_until(asio::steady_timer::time_point deadline) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The buffers a connection reuses from message to message keep what its
+// usual messages need; a rare large one does not stay with it.
+constexpr std::size_t kKeepBuffer = 64 << 10;
+constexpr std::size_t kInitialSendText = 128;
+
+template <class Buffer>
+void keep_small(Buffer& buffer, std::size_t initial) {
+  if (buffer.capacity() <= kKeepBuffer) return;
+  Buffer fresh;
+  fresh.reserve(initial);
+  buffer.swap(fresh);
+}
+
 IoError timed_out(const char* what) { return IoError{IoKind::TimedOut, std::string(what) + " timed out"}; }
 
 IoResult<asio::local::stream_protocol::endpoint> endpoint_for(const std::string& path) {
@@ -68,14 +81,15 @@ asio::awaitable<IoResult<void>> connect_socket(IpcSocket& socket, asio::local::s
 
 }  // namespace
 
-IpcConnection::IpcConnection(IpcSocket socket) : framed_(std::move(socket)) {}
+IpcConnection::IpcConnection(IpcSocket socket) : framed_(std::move(socket)) { send_text_.reserve(kInitialSendText); }
 
 asio::awaitable<IoResult<void>> IpcConnection::send(const Data& message) {
-  std::string text;
-  text.reserve(128);
-  zvk_common::ipc_data::write_data_message(message, text);
-  co_return co_await framed_.send(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  send_text_.clear();
+  zvk_common::ipc_data::write_data_message(message, send_text_);
+  auto sent = co_await framed_.send(
+      std::span(reinterpret_cast<const std::uint8_t*>(send_text_.data()), send_text_.size()));
+  keep_small(send_text_, kInitialSendText);
+  co_return sent;
 }
 
 asio::awaitable<IoResult<void>> IpcConnection::send_frame(std::span<const std::uint8_t> payload) {
@@ -105,9 +119,12 @@ std::optional<Data> parse_frame(const Bytes& frame) {
 }  // namespace
 
 asio::awaitable<IoResult<std::optional<Data>>> IpcConnection::next() {
-  auto frame = co_await next_frame();
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
-  co_return parse_frame(*frame);
+  auto got = co_await framed_.next_into(frame_);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!*got) co_return zvk_common::io_fail(IoKind::ConnectionReset, kResetByPeer);
+  auto message = parse_frame(frame_);
+  keep_small(frame_, 0);
+  co_return message;
 }
 
 asio::awaitable<IoResult<std::optional<Data>>> IpcConnection::next_timeout(std::uint64_t timeout_ms) {

@@ -63,6 +63,9 @@ class IpcConnection {
 
  private:
   zvk_common::bytes_codec::Framed<IpcSocket> framed_;
+  // Reused from message to message (one send and one receive at a time).
+  std::string send_text_;
+  zvk_common::bytes_codec::Bytes frame_;
 };
 
 // Connects to a socket path. Failures of the system (no such file, refused)
