@@ -45,6 +45,11 @@ void optional(std::string& out, const std::optional<T>& v, F&& write) {
 }
 
 void string_map(std::string& out, const StringMap& m) {
+  // Room for the members as they stand (quotes, colon, comma); escapes
+  // grow it further only where there are some.
+  std::size_t size = 2;
+  for (const auto& [k, v] : m) size += k.size() + v.size() + 6;
+  out.reserve(out.size() + size);
   out.push_back('{');
   bool first = true;
   for (const auto& [k, v] : m) {

@@ -265,6 +265,124 @@ TEST(Writer, EscapesAndNumbers) {
   EXPECT_EQ(d, "1.018446744073709551615-9223372036854775808");
 }
 
+// Strings are escaped and scanned a run at a time, eight bytes per step:
+// every byte that must be escaped (and its nearest neighbours that must not)
+// at every offset of such a step, runs that mix plain bytes with escapes,
+// and bytes that are not UTF-8.
+TEST(Strings, RunsAndEscapesAtEveryOffset) {
+  struct Byte {
+    char c;
+    std::string escaped;  // as the writer writes it
+  };
+  const std::vector<Byte> bytes = {
+      {'\0', "\\u0000"}, {'\x01', "\\u0001"}, {'\b', "\\b"},  {'\t', "\\t"},     {'\n', "\\n"},
+      {'\x0b', "\\u000b"}, {'\f', "\\f"},     {'\r', "\\r"},  {'\x1f', "\\u001f"}, {'"', "\\\""},
+      {'\\', "\\\\"},    {' ', " "},          {'!', "!"},     {'#', "#"},          {'[', "["},
+      {']', "]"},        {'/', "/"},          {'\x7f', "\x7f"}, {'\x80', "\x80"},  {'\xa2', "\xa2"},
+      {'\xdc', "\xdc"},  {'\x9f', "\x9f"},    {'\xff', "\xff"},
+  };
+  const std::string plain = "abcdefghijklmnopqrs";  // more than two steps
+  for (const auto& b : bytes) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + b.c + plain.substr(at);
+      const std::string want = "\"" + plain.substr(0, at) + b.escaped + plain.substr(at) + "\"";
+      std::string out = "[";  // appended to what is there
+      append_string(out, text);
+      EXPECT_EQ(out, "[" + want) << int(static_cast<unsigned char>(b.c)) << " at " << at;
+
+      // What was written reads back; raw bytes that are not UTF-8 only
+      // without the up-front check.
+      Reader r(want, ReaderOptions{.check_utf8 = false});
+      auto back = r.read_string();
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(*back, text) << int(static_cast<unsigned char>(b.c)) << " at " << at;
+      EXPECT_TRUE(r.finish());
+
+      // Raw in a string, a control byte is refused where it stands, also in
+      // the run after an escape.
+      if (static_cast<unsigned char>(b.c) < 0x20) {
+        for (const std::string& lead : {std::string(), std::string("\\n"), std::string("\\u00e9xy")}) {
+          const std::string raw = "\"" + lead + text + "\"";
+          Reader c(raw);
+          auto refused = c.read_string();
+          ASSERT_FALSE(refused) << raw;
+          EXPECT_EQ(refused.error().kind, ErrorKind::Syntax);
+          EXPECT_EQ(refused.error().column, 2 + lead.size() + at) << raw;
+        }
+      }
+    }
+  }
+
+  // Runs mixing plain bytes and escapes of every form, both ways.
+  struct Mixed {
+    std::string json;  // inside the quotes
+    std::string value;
+  };
+  const std::vector<Mixed> mixed = {
+      {"plain run of text\\nnext line\\tand a tab, then \\\"quoted\\\" \\\\ end",
+       "plain run of text\nnext line\tand a tab, then \"quoted\" \\ end"},
+      {"\\\"\\\"\\\"\\\\\\\\\\n\\n", "\"\"\"\\\\\n\n"},
+      {"{\\\"name\\\":\\\"h\\\",\\\"priority\\\":-1}", "{\"name\":\"h\",\"priority\":-1}"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\u0001 \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x01 \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& m : mixed) {
+    std::string out;
+    append_string(out, m.value);
+    EXPECT_EQ(out, "\"" + m.json + "\"");
+    const std::string quoted = "\"" + m.json + "\"";  // the reader keeps a view
+    Reader r(quoted);
+    auto back = r.read_string();
+    ASSERT_TRUE(back) << m.json << ": " << back.error().text();
+    EXPECT_EQ(*back, m.value);
+  }
+
+  // \u escapes inside long runs: the forms the writer never writes, and
+  // surrogates, paired or not.
+  const std::string run = "0123456789abcdef";
+  const std::vector<Mixed> unicode = {
+      {run + "\\u00E9" + run + "\\u20ac" + run, run + "\xc3\xa9" + run + "\xe2\x82\xac" + run},
+      {run + "\\/" + run, run + "/" + run},
+      {run + "\\uD83D\\uDE00" + run, run + "\xf0\x9f\x98\x80" + run},
+      {run + "\\udbff\\udfff" + run, run + "\xf4\x8f\xbf\xbf" + run},
+      {run + "\\u0000" + run, run + std::string(1, '\0') + run},
+  };
+  for (const auto& u : unicode) {
+    const std::string quoted = "\"" + u.json + "\"";
+    Reader r(quoted);
+    auto back = r.read_string();
+    ASSERT_TRUE(back) << u.json << ": " << back.error().text();
+    EXPECT_EQ(*back, u.value);
+  }
+  for (const std::string& bad : {run + "\\ud83d" + run, run + "\\ude00" + run, run + "\\ud83d\\u0041" + run,
+                                 run + "\\ud83d\\n" + run, run + "\\u12g4" + run, run + "\\x" + run}) {
+    const std::string quoted = "\"" + bad + "\"";
+    Reader r(quoted);
+    auto refused = r.read_string();
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Syntax) << bad;
+  }
+  // The text ends inside a long string, on the plain path and after an escape.
+  for (const std::string& cut : {"\"" + run + run, "\"" + run + "\\n" + run, "\"" + run + "\\",
+                                 "\"" + run + "\\u12\"", "\"" + run + "\\ud83d"}) {
+    Reader r(cut);
+    auto refused = r.read_string();
+    ASSERT_FALSE(refused) << cut;
+    EXPECT_EQ(refused.error().kind, ErrorKind::EndOfText) << cut;
+  }
+
+  // Bytes that are not UTF-8 go out as they are; the reader refuses them up
+  // front unless told not to check.
+  const std::string invalid = run + "\xff\xfe" + run + "\xc3" + run + "\xed\xa0\x80";
+  std::string out;
+  append_string(out, invalid);
+  EXPECT_EQ(out, "\"" + invalid + "\"");
+  Reader checked(out);
+  EXPECT_EQ(checked.read_string().error().kind, ErrorKind::InvalidUtf8);
+  Reader unchecked(out, ReaderOptions{.check_utf8 = false});
+  EXPECT_EQ(unchecked.read_string().value_or(""), invalid);
+}
+
 TEST(Writer, PlacesCommas) {
   std::string out;
   Writer w(out);

@@ -1,5 +1,6 @@
 #include "libs/zvk_common/src/json/reader.h"
 #include "libs/zvk_common/src/base/utf8.h"
+#include "libs/zvk_common/src/json/scan.h"
 
 #include <fmt/format.h>
 
@@ -282,23 +283,20 @@ Result<std::string_view> Reader::read_string() {
 
 Result<std::string_view> Reader::scan_string(std::string& scratch) {
   ++pos_;  // opening quote
-  std::size_t start = pos_;
   const char* data = text_.data();
+  const char* end = data + text_.size();
   std::size_t n = text_.size();
-  while (pos_ < n) {
-    unsigned char c = static_cast<unsigned char>(data[pos_]);
-    if (c == '"') {
-      std::string_view v(data + start, pos_ - start);
-      ++pos_;
-      return v;
-    }
-    if (c == '\\') break;
-    if (c < 0x20) return std::unexpected(error(ErrorKind::Syntax, "control character in a string"));
+  const char* start = data + pos_;
+  const char* stop = detail::find_special(start, end);
+  pos_ = static_cast<std::size_t>(stop - data);
+  if (stop == end) return std::unexpected(eof_error("inside a string"));
+  if (*stop == '"') {
     ++pos_;
+    return std::string_view(start, static_cast<std::size_t>(stop - start));
   }
-  if (pos_ >= n) return std::unexpected(eof_error("inside a string"));
-  // Escapes: build the text in the scratch buffer.
-  scratch.assign(data + start, pos_ - start);
+  // Escapes: build the text in the scratch buffer, a run at a time. Each
+  // turn of the loop starts at a quote, a backslash or a control byte.
+  scratch.assign(start, static_cast<std::size_t>(stop - start));
   while (pos_ < n) {
     unsigned char c = static_cast<unsigned char>(data[pos_]);
     if (c == '"') {
@@ -306,12 +304,7 @@ Result<std::string_view> Reader::scan_string(std::string& scratch) {
       return std::string_view(scratch);
     }
     if (c < 0x20) return std::unexpected(error(ErrorKind::Syntax, "control character in a string"));
-    if (c != '\\') {
-      scratch.push_back(static_cast<char>(c));
-      ++pos_;
-      continue;
-    }
-    ++pos_;
+    ++pos_;  // the backslash
     if (pos_ >= n) return std::unexpected(eof_error("inside a string"));
     char e = data[pos_++];
     switch (e) {
@@ -379,6 +372,10 @@ Result<std::string_view> Reader::scan_string(std::string& scratch) {
       default:
         return std::unexpected(error(ErrorKind::Syntax, "invalid escape"));
     }
+    const char* run = data + pos_;
+    stop = detail::find_special(run, end);
+    scratch.append(run, static_cast<std::size_t>(stop - run));
+    pos_ = static_cast<std::size_t>(stop - data);
   }
   return std::unexpected(eof_error("inside a string"));
 }

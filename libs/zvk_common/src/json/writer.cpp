@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "libs/zvk_common/src/json/scan.h"
+
 namespace zvk_common::json {
 
 namespace {
@@ -24,6 +26,13 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
+constexpr bool table_matches_scanner() {
+  for (int c = 0; c < 256; ++c)
+    if ((kEscape[static_cast<std::size_t>(c)] != 0) != detail::is_special(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+static_assert(table_matches_scanner(), "the escape table and the run scanner stop at the same bytes");
+
 template <class F>
 void append_float(std::string& out, F v) {
   if (!std::isfinite(v)) {
@@ -41,27 +50,65 @@ void append_float(std::string& out, F v) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(*p);
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, 6);
+  const char* special = detail::find_special(p, end);
+  const std::size_t at = out.size();
+  if (special == end) {
+    // Nothing to escape, the common case: quotes and text in one step. The
+    // operation returns the length it wants rather than echoing its second
+    // argument: g++ 12's library passes the grown capacity there.
+    out.resize_and_overwrite(at + text.size() + 2, [&](char* buf, std::size_t) {
+      buf[at] = '"';
+      if (!text.empty()) std::memcpy(buf + at + 1, text.data(), text.size());
+      buf[at + 1 + text.size()] = '"';
+      return at + text.size() + 2;
+    });
+    return;
+  }
+  // Escapes: the plain bytes before the first go out directly; from there
+  // on, output gathers in a small buffer that goes out whole when nearly
+  // full. Plain bytes move eight at a time, copied before they are looked
+  // at, so a run costs no call of its own.
+  out.reserve(at + text.size() + 2);
+  out.push_back('"');
+  out.append(p, static_cast<std::size_t>(special - p));
+  p = special;
+  constexpr std::size_t kRoom = 512;
+  constexpr std::size_t kStep = 8 + 6;  // the most one turn writes, plus the closing quote
+  char buf[kRoom];
+  std::size_t n = 0;
+  while (p < end) {
+    if (n + kStep > kRoom) {
+      out.append(buf, n);
+      n = 0;
+    }
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (const char e = kEscape[c]; e != 0) {
+      buf[n++] = '\\';
+      if (e == 'u') {
+        static constexpr char kHex[] = "0123456789abcdef";
+        buf[n++] = 'u';
+        buf[n++] = '0';
+        buf[n++] = '0';
+        buf[n++] = kHex[c >> 4];
+        buf[n++] = kHex[c & 0xF];
+      } else {
+        buf[n++] = e;
+      }
+      ++p;
+    } else if (end - p >= 8) {
+      std::memcpy(buf + n, p, 8);
+      const std::size_t plain = detail::special_index(p);
+      n += plain;
+      p += plain;
     } else {
-      char s[2] = {'\\', e};
-      out.append(s, 2);
+      buf[n++] = static_cast<char>(c);
+      ++p;
     }
   }
-  out.append(run, static_cast<std::size_t>(end - run));
-  out.push_back('"');
+  buf[n++] = '"';
+  out.append(buf, n);
 }
 
 void append_u64(std::string& out, std::uint64_t v) {
