@@ -3,6 +3,17 @@
 // of 100 grants, each beside a raw Unix-socket exchange of the same request
 // and reply bytes. Goal: the read within 2x of its raw exchange; the List
 // (sealed storage opened, scope computed from memory and files) is reported.
+//
+// What the List's milliseconds are: CPU work of the request itself, done on
+// the handler's blocking pool, which is why this thread's CPU time shows
+// little of it; nothing waits on a lock, a timer or a short write. Under the
+// storage lock it reads the grants afresh from the configuration file that
+// holds them, whose sealed grant text is about 31 KB for 100 grants: four
+// strict loads of that file (the stored-grants check, the scope's own read of
+// the file's options, the grant read and the stored-grants check that follows
+// it), each a full TOML parse, and most of the time; then one Base64 decode,
+// one decryption and one JSON read of the grant set, the scope digests and
+// the reply text.
 
 #include <benchmark/benchmark.h>
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <set>
 
 #include "libs/zvk_common/src/config/records.h"
 #include "libs/zvk_common/src/config/replace/replace.h"
@@ -90,11 +91,14 @@ bool record_valid_at(const Record& record, std::int64_t now) {
 
 std::vector<std::pair<std::size_t, Digest>> valid_record_ids(const std::vector<Record>& records, std::int64_t now) {
   std::vector<std::pair<std::size_t, Digest>> out;
+  // Record ids are no secret (the device list shows them), so repeats are
+  // found in a set rather than by a constant-time comparison with every id
+  // yielded so far.
+  std::set<Digest> yielded;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!record_valid_at(records[i], now)) continue;
     Digest id = record_id(records[i]);
-    bool seen = std::any_of(out.begin(), out.end(), [&](const auto& p) { return digests_equal(p.second, id); });
-    if (!seen) out.emplace_back(i, id);
+    if (yielded.insert(id).second) out.emplace_back(i, id);
   }
   return out;
 }
