@@ -162,7 +162,7 @@ TEST(Reader, DepthBudget) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Depth);
   // Units come back at the end of each container.
-  std::string siblings = "[" + nested(126) + "," + nested(126) + "]";
+  std::string siblings = std::string("[").append(nested(126)).append(",").append(nested(126)).append("]");
   EXPECT_TRUE(Reader(siblings).read_value());
   // A budget of 129 allows 128 levels.
   ReaderOptions wide;
@@ -285,7 +285,7 @@ TEST(Strings, RunsAndEscapesAtEveryOffset) {
   for (const auto& b : bytes) {
     for (std::size_t at = 0; at <= plain.size(); ++at) {
       const std::string text = plain.substr(0, at) + b.c + plain.substr(at);
-      const std::string want = "\"" + plain.substr(0, at) + b.escaped + plain.substr(at) + "\"";
+      const std::string want = std::string("\"").append(plain, 0, at).append(b.escaped).append(plain, at).append("\"");
       std::string out = "[";  // appended to what is there
       append_string(out, text);
       EXPECT_EQ(out, "[" + want) << int(static_cast<unsigned char>(b.c)) << " at " << at;
