@@ -103,6 +103,30 @@ TEST(FrameDecodeInto, GivesTheSameFramesAsDecodeFrame) {
   EXPECT_EQ(buffer.size(), 12u);
 }
 
+// Every short length, growing and then shrinking, into a buffer with room for
+// all of them, so each payload size is copied into the caller's buffer; each
+// frame has its own bytes, so a copy that reaches into a neighbour shows.
+TEST(FrameDecodeInto, EveryShortLengthComesOutWhole) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 200; ++n) sizes.push_back(n);
+  for (std::size_t n = 200; n-- > 0;) sizes.push_back(n);
+  Bytes stream;
+  std::uint8_t seed = 1;
+  for (std::size_t n : sizes) ASSERT_TRUE(encode_frame(false, pattern(n, seed++), stream));
+  FrameCodec codec;
+  ReadBuffer buffer;
+  buffer.append(stream);
+  Bytes frame;
+  frame.reserve(256);
+  seed = 1;
+  for (std::size_t n : sizes) {
+    auto got = codec.decode_frame_into(buffer, frame);
+    ASSERT_TRUE(got && *got) << n;
+    ASSERT_EQ(frame, pattern(n, seed++)) << n;
+  }
+  EXPECT_TRUE(buffer.empty());
+}
+
 TEST(FrameDecodeInto, AllocatesNothingPerFrameOnceWarm) {
   struct Case {
     std::size_t payload;

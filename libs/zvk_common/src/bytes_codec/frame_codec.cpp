@@ -136,24 +136,16 @@ IoResult<bool> FrameCodec::decode_frame_into_slow(ReadBuffer& buffer, Bytes& fra
   return true;
 }
 
-IoResult<FrameHeader> frame_header(bool passthrough, std::size_t payload_length) {
-  FrameHeader header;
-  if (passthrough) return header;
-  std::uint64_t len = payload_length;
-  if (len > MAX_FRAME_LENGTH) return io_fail(IoKind::InvalidInput, "Overflow");
-  header.size = len <= 0x3F ? 1 : len <= 0x3FFF ? 2 : len <= 0x3FFFFF ? 3 : 4;
-  std::uint64_t h = (len << 2) | (header.size - 1);
-  for (std::size_t i = 0; i < header.size; ++i) header.bytes[i] = static_cast<std::uint8_t>(h >> (8 * i));
-  return header;
-}
-
 IoResult<void> encode_frame(bool passthrough, std::span<const std::uint8_t> payload, Bytes& write_buffer) {
   auto header = frame_header(passthrough, payload.size());
   if (!header) return std::unexpected(std::move(header.error()));
-  std::size_t at = write_buffer.size();
-  write_buffer.resize(at + header->size + payload.size());
-  if (header->size > 0) std::memcpy(write_buffer.data() + at, header->bytes, header->size);
-  if (!payload.empty()) std::memcpy(write_buffer.data() + at + header->size, payload.data(), payload.size());
+  // Appended rather than resized and overwritten, so each byte is written
+  // once; room for both pieces is made at once, growing geometrically.
+  const std::size_t total = header->size + payload.size();
+  if (write_buffer.capacity() - write_buffer.size() < total)
+    write_buffer.reserve(std::max(write_buffer.size() + total, 2 * write_buffer.capacity()));
+  write_buffer.insert(write_buffer.end(), header->bytes, header->bytes + header->size);
+  write_buffer.insert(write_buffer.end(), payload.begin(), payload.end());
   return {};
 }
 

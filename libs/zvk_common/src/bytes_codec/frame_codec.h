@@ -3,6 +3,7 @@
 // A header of 1 to 4 little-endian bytes whose low 2 bits give its length
 // minus 1; the rest of it is the payload length.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -94,20 +95,26 @@ class FrameCodec {
       // the caller's buffer.
       auto bytes = buffer.bytes();
       if (bytes.size() >= 4 && std::endian::native == std::endian::little) {
-        // One load of four bytes, masked to the header's length.
+        // One load of four bytes, and a branch on the header's length rather
+        // than a mask computed from it: frames of a connection mostly share
+        // one, so where the next frame starts is known without waiting for
+        // this header's bytes.
         std::uint32_t word;
         std::memcpy(&word, bytes.data(), 4);
-        const std::size_t h = (word & 3u) + 1;
-        {
-          const std::uint64_t header = h == 4 ? word : word & ((std::uint32_t{1} << (8 * h)) - 1);
-          const std::uint64_t n = header >> 2;
-          if (n <= frame_limit_ && n <= bytes.size() - h && n <= frame.capacity() && n < kSwapAtLeast) {
-            // Fits the capacity: resize allocates nothing.
-            frame.resize(static_cast<std::size_t>(n));
-            if (n > 0) std::memcpy(frame.data(), bytes.data() + h, static_cast<std::size_t>(n));
-            buffer.consume(h + static_cast<std::size_t>(n));
-            return true;
-          }
+        const std::uint8_t* payload = nullptr;
+        std::size_t n = 0;
+        bool taken;
+        switch (word & 3u) {
+          case 0: taken = consume_frame<1>(buffer, frame, word, payload, n); break;
+          case 1: taken = consume_frame<2>(buffer, frame, word, payload, n); break;
+          case 2: taken = consume_frame<3>(buffer, frame, word, payload, n); break;
+          default: taken = consume_frame<4>(buffer, frame, word, payload, n); break;
+        }
+        if (taken) {
+          // Fits the capacity: resize allocates nothing.
+          frame.resize(n);
+          copy_payload(frame.data(), payload, n);
+          return true;
         }
       }
     }
@@ -119,6 +126,48 @@ class FrameCodec {
   const std::variant<AwaitingHeader, AwaitingPayload>& read_state() const { return read_state_; }
 
  private:
+  // Consumes the frame whose `H`-byte header starts `word` when it is all
+  // buffered and fits the caller's buffer without an allocation or a swap;
+  // its payload stays where it is until the next read into the buffer.
+  // Consuming here, apart for each header length, keeps the next frame's
+  // position free of the copy and of values merged after the branch.
+  template <std::size_t H>
+  bool consume_frame(ReadBuffer& buffer, const Bytes& frame, std::uint32_t word, const std::uint8_t*& payload,
+                     std::size_t& n) const {
+    constexpr auto mask = static_cast<std::uint32_t>((std::uint64_t{1} << (8 * H)) - 1);
+    n = (word & mask) >> 2;
+    auto bytes = buffer.bytes();
+    if (n > frame_limit_ || n > bytes.size() - H || n > std::min(frame.capacity(), kSwapAtLeast - 1)) return false;
+    payload = bytes.data() + H;
+    buffer.consume(H + n);
+    return true;
+  }
+
+  // Most frames are a few dozen bytes: those are copied by fixed-size moves
+  // (two overlapping ones cover any length up to twice their size) instead
+  // of a library call whose set-up costs as much as the copy.
+  static void copy_payload(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    if (n > 64) {
+      std::memcpy(to, from, n);
+    } else if (n >= 32) {
+      std::memcpy(to, from, 32);
+      std::memcpy(to + n - 32, from + n - 32, 32);
+    } else if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
   IoResult<bool> decode_frame_into_slow(ReadBuffer& buffer, Bytes& frame);
   // The payload length of the frame at the front once it is all buffered.
   IoResult<std::optional<std::uint64_t>> complete_frame(ReadBuffer& buffer);
@@ -138,6 +187,17 @@ struct FrameHeader {
   std::size_t size = 0;
   std::span<const std::uint8_t> span() const { return {bytes, size}; }
 };
-IoResult<FrameHeader> frame_header(bool passthrough, std::size_t payload_length);
+// Inline, so that the caller keeps the header in registers instead of
+// reading back bytes it has just stored one by one.
+inline IoResult<FrameHeader> frame_header(bool passthrough, std::size_t payload_length) {
+  FrameHeader header;
+  if (passthrough) return header;
+  if (payload_length > MAX_FRAME_LENGTH) return io_fail(IoKind::InvalidInput, "Overflow");
+  header.size = payload_length <= 0x3F ? 1 : payload_length <= 0x3FFF ? 2 : payload_length <= 0x3FFFFF ? 3 : 4;
+  const auto h = static_cast<std::uint32_t>((payload_length << 2) | (header.size - 1));
+  // All four bytes: those past the header's length are zero either way.
+  for (std::size_t i = 0; i < 4; ++i) header.bytes[i] = static_cast<std::uint8_t>(h >> (8 * i));
+  return header;
+}
 
 }  // namespace zvk_common::bytes_codec
