@@ -75,7 +75,7 @@ void append_string(std::string& out, std::string_view text) {
   out.append(p, static_cast<std::size_t>(special - p));
   p = special;
   constexpr std::size_t kRoom = 512;
-  constexpr std::size_t kStep = 8 + 6;  // the most one turn writes, plus the closing quote
+  constexpr std::size_t kStep = 8 + 1;  // a turn writes at most eight bytes; then the closing quote
   char buf[kRoom];
   std::size_t n = 0;
   while (p < end) {
