@@ -1,7 +1,10 @@
 #include "src/ipc/handler/blocking_pool.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 namespace vodozarezuv::ipc {
@@ -10,6 +13,20 @@ namespace {
 // About what a worker's sleep and wake-up cost together; looking longer
 // would spend more than it saves.
 constexpr auto kLookFor = std::chrono::microseconds(50);
+
+// glibc gives the free top of a thread's own heap back to the system only
+// from inside free(), and only when the block freed there is at least this
+// large (malloc_trim does not reach those tops): a worker that allocated
+// much during a burst frees one such block to let its heap shrink.
+constexpr std::size_t kShrinkingFree = (64 << 10) + 1;
+
+void shrink_thread_heap() {
+  void* block = std::malloc(kShrinkingFree);
+  if (!block) return;
+  // Written through, so the pair is not optimised away.
+  static_cast<volatile char*>(block)[0] = 0;
+  std::free(block);
+}
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,6 +69,31 @@ void BlockingPool::wake() {
   if (wake) wake_.notify_one();
 }
 
+void BlockingPool::release_memory() {
+  {
+    std::lock_guard lock(mutex_);
+    ++release_round_;
+    released_ = 0;
+  }
+  wake_.notify_all();
+}
+
+// Called with the lock held; returns with it held.
+void BlockingPool::release_own_memory(std::unique_lock<std::mutex>& lock, std::size_t& seen) {
+  seen = release_round_;
+  lock.unlock();
+  shrink_thread_heap();
+  lock.lock();
+  // The last worker of the round trims what is left, after every thread
+  // heap has shrunk; trimming a large heap takes a while, so it is done here,
+  // off the runtime.
+  if (seen == release_round_ && ++released_ == threads_.size()) {
+    lock.unlock();
+    ::malloc_trim(0);
+    lock.lock();
+  }
+}
+
 void BlockingPool::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -92,8 +134,13 @@ bool BlockingPool::look_for_job(std::unique_lock<std::mutex>& lock) {
 
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
+  std::size_t seen_release = release_round_;
   for (;;) {
     if (stopped_) return;
+    if (seen_release != release_round_) {
+      release_own_memory(lock, seen_release);
+      continue;
+    }
     if (!jobs_.empty()) {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -32,6 +32,9 @@ class BlockingPool {
   void post_deferred(Job job);
   // Wakes a sleeping worker when jobs wait and no worker looks for them.
   void wake();
+  // Each worker, once it is between jobs, hands the free memory its thread
+  // holds back to the system; then one of them trims the whole heap.
+  void release_memory();
   // The workers finish the job they run and take no other.
   void stop();
   // Waits for the workers to end; then destroys the jobs left unrun.
@@ -40,6 +43,7 @@ class BlockingPool {
  private:
   void work();
   bool look_for_job(std::unique_lock<std::mutex>& lock);
+  void release_own_memory(std::unique_lock<std::mutex>& lock, std::size_t& seen);
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -48,6 +52,8 @@ class BlockingPool {
   std::size_t sleeping_ = 0;
   bool looking_ = false;  // one worker at most looks instead of sleeping
   bool stopped_ = false;
+  std::size_t release_round_ = 0;  // bumped by release_memory()
+  std::size_t released_ = 0;       // workers done with the current round
   std::vector<std::thread> threads_;
 };
 

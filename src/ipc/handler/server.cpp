@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -64,8 +63,7 @@ struct OpenConnections : std::enable_shared_from_this<OpenConnections> {
       self->trim_armed = false;
       if (ec || self->count != 0) return;
       self->last_trim = std::chrono::steady_clock::now();
-      // On a worker: trimming a large heap takes a while.
-      self->blocking.post([] { ::malloc_trim(0); });
+      self->blocking.release_memory();
     });
   }
 };
