@@ -15,15 +15,18 @@
 // the fresh /tmp hides them, so a build under /tmp runs as well.
 //
 // System calls per reply, from `strace -c -f -p <daemon>` over 3 s of one
-// client's reads with 100 options (counts divided by the 2248 replies):
-//   futex 4.3 and epoll_wait 4.0 (the hop to the blocking pool and back:
-//   the worker's wake-up and sleep, the runtime's wake-up), one each of
-//   epoll_ctl and timerfd_settime (the timer the request waits on), the
-//   file's openat, newfstatat, one read and close, geteuid (the ownership
-//   check), the socket's recvfrom (1.3) and sendmsg: about 17.5 in all under
-//   strace. A profile of the daemon then shows about 60 % of its CPU time in
-//   context switches of that hop; the file is no longer parsed when its bytes
-//   are unchanged.
+// client's reads with 100 options (counts divided by the 1359 replies):
+//   epoll_wait 4.0 and futex 3.1 (the hop to the blocking pool and back: the
+//   worker's sleep and wake-up, the runtime's wake-up), one epoll_ctl (the
+//   worker's completion waking the runtime), the file's openat, newfstatat,
+//   one read and close, geteuid (the ownership check), the socket's recvfrom
+//   and sendmsg: about 15 in all under strace, none for a timer. The file is
+//   not parsed when its bytes are unchanged. On this machine a wake-up of a
+//   sleeping thread costs about 38 us (a condition-variable round trip
+//   between two threads takes about 76 us), so one client's read, which waits
+//   on four of them where the echo waits on two, stays above twice the echo;
+//   under load the pool's workers look for the next job briefly before they
+//   sleep, and the jobs of one runtime turn share one wake-up.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
