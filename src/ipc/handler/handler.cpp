@@ -74,6 +74,12 @@ asio::awaitable<void> send_reply(IpcConnection& connection, const Data& reply,
   if (!sent) LOG_DEBUG(kLogTarget, "{}, {} {}:{}", sent.error().text(), kLogTarget, where.file_name(), where.line());
 }
 
+asio::awaitable<void> send_reply_text(IpcConnection& connection, const std::string& text,
+                                      std::source_location where = std::source_location::current()) {
+  auto sent = co_await connection.send_frame(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!sent) LOG_DEBUG(kLogTarget, "{}, {} {}:{}", sent.error().text(), kLogTarget, where.file_name(), where.line());
+}
+
 // Replies are named before they are awaited: g++ 12 may destroy a temporary
 // of a co_await expression twice.
 #define ZVK_REPLY(connection, ...)            \
@@ -119,16 +125,19 @@ class PendingOptionEffects {
   std::optional<std::pair<WatchedOptionSnapshot, bool>> saved_;
 };
 
+// The worker writes the Config2 half of the reply where it reads the record,
+// so the runtime takes the Config snapshot and puts the message together.
 asio::awaitable<void> sync_config_read(IpcConnection& connection, BlockingPool& blocking) {
-  auto load = [] { return load_synced_config2(); };
-  auto config2 = co_await run_blocking<cfg::Config2>(blocking, std::move(load));
+  auto load = [] { return load_synced_config2_json(); };
+  auto config2 = co_await run_blocking<std::string>(blocking, std::move(load));
   if (!config2) {
     ZVK_REPLY(connection, data::SecurityConfigError{config2.error().text()});
     co_return;
   }
-  data::SyncConfig sync;
-  sync.value.emplace(cfg::config_snapshot(), std::move(*config2));
-  ZVK_REPLY(connection, std::move(sync));
+  std::string reply;
+  reply.reserve(config2->size() + 512);
+  zvk_common::ipc_data::write_sync_config_reply(cfg::config_snapshot(), *config2, reply);
+  co_await send_reply_text(connection, reply);
 }
 
 asio::awaitable<void> sync_config_write(IpcConnection& connection, std::pair<cfg::Config, cfg::Config2> pair,

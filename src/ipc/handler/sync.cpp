@@ -1,6 +1,7 @@
 #include "src/ipc/handler/sync.h"
 
 #include "libs/zvk_common/src/config/replace/replace.h"
+#include "libs/zvk_common/src/ipc_data/data.h"
 #include "libs/zvk_common/src/config/store.h"
 #include "libs/zvk_common/src/locations/locations.h"
 #include "src/trusted_devices/authority.h"
@@ -19,6 +20,12 @@ zvk_common::Result<cfg::Config2> load_synced_config2() {
     reply.trusted_devices_v2 = std::move(from_file->trusted_devices_v2);
     return reply;
   });
+}
+
+zvk_common::Result<std::string> load_synced_config2_json() {
+  auto config2 = load_synced_config2();
+  if (!config2) return std::unexpected(std::move(config2.error()));
+  return zvk_common::ipc_data::config2_json(*config2);
 }
 
 zvk_common::Result<void> store_synced_config(cfg::Config config, cfg::Config2 config2) {

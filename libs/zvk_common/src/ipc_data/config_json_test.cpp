@@ -253,6 +253,13 @@ TEST(SyncConfigRoundTrip, RecordsComeBackUnchanged) {
   for (int i = 0; i < 20; ++i) c2.options["option-" + std::to_string(i)] = std::string(i, 'x');
   Data m{data::SyncConfig{Pair{c, c2}}};
   EXPECT_EQ(read_data_message(write_data_message(m)), m);
+
+  // A read's reply written in two steps is the same message, byte for byte.
+  for (const auto& [config, config2] : {Pair{c, c2}, Pair{Config{}, Config2{}}}) {
+    std::string two_steps;
+    write_sync_config_reply(config, config2_json(config2), two_steps);
+    EXPECT_EQ(two_steps, write_data_message(Data{data::SyncConfig{Pair{config, config2}}}));
+  }
 }
 
 }  // namespace

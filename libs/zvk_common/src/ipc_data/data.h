@@ -466,4 +466,11 @@ std::string write_data_message(const Data& message);
 // Appends the text to `out`.
 void write_data_message(const Data& message, std::string& out);
 
+// A SyncConfig read's reply in two steps, so the costly half can be written
+// where the record is read: config2_json() is the text of `config2` inside
+// the message, and write_sync_config_reply() appends the whole message, the
+// same bytes as write_data_message of SyncConfig with (config, config2).
+std::string config2_json(const config::Config2& config2);
+void write_sync_config_reply(const config::Config& config, std::string_view config2_json, std::string& out);
+
 }  // namespace zvk_common::ipc_data

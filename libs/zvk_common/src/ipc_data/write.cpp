@@ -483,6 +483,23 @@ void write_data_message(const Data& message, std::string& out) {
   out.push_back('}');
 }
 
+std::string config2_json(const config::Config2& config2) {
+  std::string out;
+  out.reserve(256 + config2.options.size() * 48);
+  detail::write_config2(out, config2);
+  return out;
+}
+
+void write_sync_config_reply(const config::Config& config, std::string_view config2_json, std::string& out) {
+  static const std::size_t sync_config = Data{data::SyncConfig{}}.index();
+  detail::tag_open(out, kDataVariantNames[sync_config], true);
+  out.push_back('[');
+  detail::write_config(out, config);
+  out.push_back(',');
+  out += config2_json;
+  out += "]}";
+}
+
 std::string write_data_message(const Data& message) {
   std::string out;
   out.reserve(128);
