@@ -11,21 +11,13 @@ namespace vodozarezuv::ipc {
 
 namespace cfg = zvk_common::config;
 
-zvk_common::Result<cfg::Config2> load_synced_config2() {
-  return cfg::SHARED_CONFIG2().read([](const cfg::Config2& in_memory) -> zvk_common::Result<cfg::Config2> {
+// Written straight from the record in memory, with no copy of it.
+zvk_common::Result<std::string> load_synced_config2_json() {
+  return cfg::SHARED_CONFIG2().read([](const cfg::Config2& in_memory) -> zvk_common::Result<std::string> {
     auto from_file = cfg::load_config2_trust_fields_strict(cfg::config_file_for_suffix("2"));
     if (!from_file) return std::unexpected(from_file.error());
-    cfg::Config2 reply = cfg::clone_config2_record(in_memory);
-    reply.trusted_devices = std::move(from_file->trusted_devices);
-    reply.trusted_devices_v2 = std::move(from_file->trusted_devices_v2);
-    return reply;
+    return zvk_common::ipc_data::config2_json(in_memory, from_file->trusted_devices, from_file->trusted_devices_v2);
   });
-}
-
-zvk_common::Result<std::string> load_synced_config2_json() {
-  auto config2 = load_synced_config2();
-  if (!config2) return std::unexpected(std::move(config2.error()));
-  return zvk_common::ipc_data::config2_json(*config2);
 }
 
 zvk_common::Result<void> store_synced_config(cfg::Config config, cfg::Config2 config2) {

@@ -11,10 +11,9 @@
 namespace vodozarezuv::ipc {
 
 // The in-memory Config2 with the trust fields of the Config2 file, read under
-// the record's read lock so file and memory come from the same write.
-zvk_common::Result<zvk_common::config::Config2> load_synced_config2();
-// The same as the JSON text a SyncConfig reply carries it in, written here
-// on the worker, so the runtime only puts the reply together.
+// the record's read lock so file and memory come from the same write, as the
+// JSON text a SyncConfig reply carries it in: written here, on the worker,
+// so the runtime only puts the reply together.
 zvk_common::Result<std::string> load_synced_config2_json();
 
 // Replaces both records under the trusted-device storage lock, and writes the

@@ -132,6 +132,11 @@ void write_config(std::string& out, const config::Config& c) {
 }
 
 void write_config2(std::string& out, const config::Config2& c) {
+  write_config2_with_trust_fields(out, c, c.trusted_devices, c.trusted_devices_v2);
+}
+
+void write_config2_with_trust_fields(std::string& out, const config::Config2& c, const std::string& trusted_devices,
+                                     const std::optional<config::TomlValue>& trusted_devices_v2) {
   out += "{\"rendezvous_server\":";
   json::append_string(out, c.rendezvous_server);
   out += ",\"nat_type\":";
@@ -140,13 +145,13 @@ void write_config2(std::string& out, const config::Config2& c) {
   json::append_i64(out, c.serial);
   out += ",\"unlock_pin\":";
   json::append_string(out, c.unlock_pin);
-  if (!c.trusted_devices.empty()) {
+  if (!trusted_devices.empty()) {
     out += ",\"trusted_devices\":";
-    json::append_string(out, c.trusted_devices);
+    json::append_string(out, trusted_devices);
   }
-  if (c.trusted_devices_v2) {
+  if (trusted_devices_v2) {
     out += ",\"trusted_devices_v2\":";
-    write_toml_value(out, *c.trusted_devices_v2);
+    write_toml_value(out, *trusted_devices_v2);
   }
   out += ",\"socks\":";
   if (c.socks) {

@@ -314,6 +314,9 @@ Result<std::pair<config::Config, config::Config2>> read_config_pair(S& s) {
 void write_socks5_server(std::string& out, const config::Socks5Server& s);
 void write_config(std::string& out, const config::Config& c);
 void write_config2(std::string& out, const config::Config2& c);
+// The same with other trust fields in place of the record's own.
+void write_config2_with_trust_fields(std::string& out, const config::Config2& c, const std::string& trusted_devices,
+                                     const std::optional<config::TomlValue>& trusted_devices_v2);
 void write_toml_value(std::string& out, const config::TomlValue& v);
 
 }  // namespace zvk_common::ipc_data::detail

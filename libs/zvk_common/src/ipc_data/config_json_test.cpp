@@ -260,6 +260,11 @@ TEST(SyncConfigRoundTrip, RecordsComeBackUnchanged) {
     write_sync_config_reply(config, config2_json(config2), two_steps);
     EXPECT_EQ(two_steps, write_data_message(Data{data::SyncConfig{Pair{config, config2}}}));
   }
+  // Trust fields given apart replace the record's own.
+  Config2 other = c2;
+  other.trusted_devices = "";
+  other.trusted_devices_v2 = TomlValue{std::string("other")};
+  EXPECT_EQ(config2_json(other, c2.trusted_devices, c2.trusted_devices_v2), config2_json(c2));
 }
 
 }  // namespace

@@ -471,6 +471,9 @@ void write_data_message(const Data& message, std::string& out);
 // the message, and write_sync_config_reply() appends the whole message, the
 // same bytes as write_data_message of SyncConfig with (config, config2).
 std::string config2_json(const config::Config2& config2);
+// The same for `config2` with these trust fields in place of its own.
+std::string config2_json(const config::Config2& config2, const std::string& trusted_devices,
+                         const std::optional<config::TomlValue>& trusted_devices_v2);
 void write_sync_config_reply(const config::Config& config, std::string_view config2_json, std::string& out);
 
 }  // namespace zvk_common::ipc_data

@@ -484,9 +484,14 @@ void write_data_message(const Data& message, std::string& out) {
 }
 
 std::string config2_json(const config::Config2& config2) {
+  return config2_json(config2, config2.trusted_devices, config2.trusted_devices_v2);
+}
+
+std::string config2_json(const config::Config2& config2, const std::string& trusted_devices,
+                         const std::optional<config::TomlValue>& trusted_devices_v2) {
   std::string out;
-  out.reserve(256 + config2.options.size() * 48);
-  detail::write_config2(out, config2);
+  out.reserve(256 + trusted_devices.size() + config2.options.size() * 48);
+  detail::write_config2_with_trust_fields(out, config2, trusted_devices, trusted_devices_v2);
   return out;
 }
 
