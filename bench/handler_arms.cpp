@@ -40,24 +40,9 @@ void seed() {
   (void)done;
 }
 
-template <Data (*Request)()>
-void BM_Handler(benchmark::State& state) {
-  seed();
-  handler_round_trips(state, Request());
-}
-
-template <Data (*Request)()>
-void BM_RawExchange(benchmark::State& state) {
-  seed();
-  raw_exchange(state, Request());
-}
-
-BENCHMARK(BM_RawExchange<nat_type>)->Name("BM_RawExchange/NatType")->UseRealTime();
-BENCHMARK(BM_Handler<nat_type>)->Name("BM_Handler/NatType")->UseRealTime();
-BENCHMARK(BM_RawExchange<config_id>)->Name("BM_RawExchange/ConfigId")->UseRealTime();
-BENCHMARK(BM_Handler<config_id>)->Name("BM_Handler/ConfigId")->UseRealTime();
-BENCHMARK(BM_RawExchange<options_read>)->Name("BM_RawExchange/Options100")->UseRealTime();
-BENCHMARK(BM_Handler<options_read>)->Name("BM_Handler/Options100")->UseRealTime();
+[[maybe_unused]] const bool registered = register_pair("NatType", seed, nat_type) &&
+                                          register_pair("ConfigId", seed, config_id) &&
+                                          register_pair("Options100", seed, options_read);
 
 }  // namespace
 

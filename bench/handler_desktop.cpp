@@ -71,22 +71,8 @@ void seed() {
   (void)done;
 }
 
-template <Data (*Request)()>
-void BM_Handler(benchmark::State& state) {
-  seed();
-  handler_round_trips(state, Request());
-}
-
-template <Data (*Request)()>
-void BM_RawExchange(benchmark::State& state) {
-  seed();
-  raw_exchange(state, Request());
-}
-
-BENCHMARK(BM_RawExchange<hwcodec_read>)->Name("BM_RawExchange/HwCodecConfig32")->UseRealTime();
-BENCHMARK(BM_Handler<hwcodec_read>)->Name("BM_Handler/HwCodecConfig32")->UseRealTime();
-BENCHMARK(BM_RawExchange<trusted_list>)->Name("BM_RawExchange/TrustedList100")->UseRealTime();
-BENCHMARK(BM_Handler<trusted_list>)->Name("BM_Handler/TrustedList100")->UseRealTime();
+[[maybe_unused]] const bool registered =
+    register_pair("HwCodecConfig32", seed, hwcodec_read) && register_pair("TrustedList100", seed, trusted_list);
 
 }  // namespace
 

@@ -161,4 +161,18 @@ inline void raw_exchange(benchmark::State& state, const Data& request) {
   state.counters["reply_bytes"] = static_cast<double>(answer.size());
 }
 
+// Registers "BM_RawExchange/<name>" and "BM_Handler/<name>" for one request,
+// side by side; each first runs `seed` (which sets up its files once).
+inline bool register_pair(const std::string& name, void (*seed)(), Data (*request)()) {
+  benchmark::RegisterBenchmark(("BM_RawExchange/" + name).c_str(), [seed, request](benchmark::State& state) {
+    seed();
+    raw_exchange(state, request());
+  })->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_Handler/" + name).c_str(), [seed, request](benchmark::State& state) {
+    seed();
+    handler_round_trips(state, request());
+  })->UseRealTime();
+  return true;
+}
+
 }  // namespace handler_bench
