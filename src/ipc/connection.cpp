@@ -96,11 +96,18 @@ asio::awaitable<IoResult<void>> IpcConnection::send_frame(std::span<const std::u
   co_return co_await framed_.send(payload);
 }
 
+asio::awaitable<IoResult<void>> IpcConnection::next_frame_into(Bytes& frame) {
+  auto got = co_await framed_.next_into(frame);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!*got) co_return zvk_common::io_fail(IoKind::ConnectionReset, kResetByPeer);
+  co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<Bytes>> IpcConnection::next_frame() {
-  auto frame = co_await framed_.next();
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
-  if (!*frame) co_return zvk_common::io_fail(IoKind::ConnectionReset, kResetByPeer);
-  co_return std::move(**frame);
+  Bytes frame;
+  auto got = co_await next_frame_into(frame);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return frame;
 }
 
 asio::awaitable<IoResult<Bytes>> IpcConnection::next_frame_timeout(std::uint64_t timeout_ms) {
@@ -119,9 +126,8 @@ std::optional<Data> parse_frame(const Bytes& frame) {
 }  // namespace
 
 asio::awaitable<IoResult<std::optional<Data>>> IpcConnection::next() {
-  auto got = co_await framed_.next_into(frame_);
+  auto got = co_await next_frame_into(frame_);
   if (!got) co_return std::unexpected(std::move(got.error()));
-  if (!*got) co_return zvk_common::io_fail(IoKind::ConnectionReset, kResetByPeer);
   auto message = parse_frame(frame_);
   keep_small(frame_, 0);
   co_return message;

@@ -62,6 +62,9 @@ class IpcConnection {
   IpcSocket& socket() { return framed_.stream(); }
 
  private:
+  // The next frame into `frame`; a clean end between frames is "reset by the peer".
+  asio::awaitable<IoResult<void>> next_frame_into(zvk_common::bytes_codec::Bytes& frame);
+
   zvk_common::bytes_codec::Framed<IpcSocket> framed_;
   // Reused from message to message (one send and one receive at a time).
   std::string send_text_;

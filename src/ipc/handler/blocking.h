@@ -17,11 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,10 +109,10 @@ class Service : public asio::execution_context::service {
   template <class Executor>
   void hand_off(BlockingPool& pool, BlockingPool::Job job, const Executor& executor) {
     pool.post_deferred(std::move(job));
-    if (wake_pending_.contains(&pool)) return;
-    wake_pending_.insert(&pool);
+    if (std::ranges::find(wake_pending_, &pool) != wake_pending_.end()) return;
+    wake_pending_.push_back(&pool);
     asio::post(executor, [this, &pool] {
-      wake_pending_.erase(&pool);
+      std::erase(wake_pending_, &pool);
       pool.wake();
     });
   }
@@ -123,7 +123,7 @@ class Service : public asio::execution_context::service {
   }
 
   std::shared_ptr<Registry> registry_;
-  std::set<BlockingPool*> wake_pending_;
+  std::vector<BlockingPool*> wake_pending_;  // pools whose wake-up is posted; one, as a rule
 };
 
 template <class Handler>

@@ -48,12 +48,8 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(Job job) {
-  std::unique_lock lock(mutex_);
-  jobs_.push_back(std::move(job));
-  queued_.store(jobs_.size(), std::memory_order_release);
-  const bool wake = sleeping_ > 0 && !looking_;
-  lock.unlock();
-  if (wake) wake_.notify_one();
+  post_deferred(std::move(job));
+  wake();
 }
 
 void BlockingPool::post_deferred(Job job) {

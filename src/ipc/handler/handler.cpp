@@ -68,16 +68,21 @@ asio::awaitable<zvk_common::Result<R>> run_blocking(BlockingPool& pool, F job) {
 
 // A failed reply is the peer's business: it is logged and the request's
 // remaining steps still run.
-asio::awaitable<void> send_reply(IpcConnection& connection, const Data& reply,
-                                 std::source_location where = std::source_location::current()) {
-  auto sent = co_await connection.send(reply);
+void log_unsent(const zvk_common::IoResult<void>& sent, const std::source_location& where) {
   if (!sent) LOG_DEBUG(kLogTarget, "{}, {} {}:{}", sent.error().text(), kLogTarget, where.file_name(), where.line());
 }
 
+asio::awaitable<void> send_reply(IpcConnection& connection, const Data& reply,
+                                 std::source_location where = std::source_location::current()) {
+  auto sent = co_await connection.send(reply);
+  log_unsent(sent, where);
+}
+
+// A reply whose text is written already.
 asio::awaitable<void> send_reply_text(IpcConnection& connection, const std::string& text,
                                       std::source_location where = std::source_location::current()) {
   auto sent = co_await connection.send_frame(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!sent) LOG_DEBUG(kLogTarget, "{}, {} {}:{}", sent.error().text(), kLogTarget, where.file_name(), where.line());
+  log_unsent(sent, where);
 }
 
 // Replies are named before they are awaited: g++ 12 may destroy a temporary

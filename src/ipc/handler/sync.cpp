@@ -1,8 +1,8 @@
 #include "src/ipc/handler/sync.h"
 
 #include "libs/zvk_common/src/config/replace/replace.h"
-#include "libs/zvk_common/src/ipc_data/data.h"
 #include "libs/zvk_common/src/config/store.h"
+#include "libs/zvk_common/src/ipc_data/data.h"
 #include "libs/zvk_common/src/locations/locations.h"
 #include "src/trusted_devices/authority.h"
 #include "src/trusted_devices/storage.h"

@@ -257,14 +257,16 @@ TEST(SyncConfigRoundTrip, RecordsComeBackUnchanged) {
   // A read's reply written in two steps is the same message, byte for byte.
   for (const auto& [config, config2] : {Pair{c, c2}, Pair{Config{}, Config2{}}}) {
     std::string two_steps;
-    write_sync_config_reply(config, config2_json(config2), two_steps);
+    write_sync_config_reply(config, config2_json(config2, config2.trusted_devices, config2.trusted_devices_v2),
+                            two_steps);
     EXPECT_EQ(two_steps, write_data_message(Data{data::SyncConfig{Pair{config, config2}}}));
   }
   // Trust fields given apart replace the record's own.
   Config2 other = c2;
   other.trusted_devices = "";
   other.trusted_devices_v2 = TomlValue{std::string("other")};
-  EXPECT_EQ(config2_json(other, c2.trusted_devices, c2.trusted_devices_v2), config2_json(c2));
+  EXPECT_EQ(config2_json(other, c2.trusted_devices, c2.trusted_devices_v2),
+            config2_json(c2, c2.trusted_devices, c2.trusted_devices_v2));
 }
 
 }  // namespace

@@ -483,10 +483,6 @@ void write_data_message(const Data& message, std::string& out) {
   out.push_back('}');
 }
 
-std::string config2_json(const config::Config2& config2) {
-  return config2_json(config2, config2.trusted_devices, config2.trusted_devices_v2);
-}
-
 std::string config2_json(const config::Config2& config2, const std::string& trusted_devices,
                          const std::optional<config::TomlValue>& trusted_devices_v2) {
   std::string out;
