@@ -2,16 +2,24 @@
 // on a layout whose key map is already cached (input-source look-up, the
 // identifier read, one map look-up), beside a plain std::unordered_map look-up
 // of the same characters; and, for scale, one map build (128 translations).
+// Two floors are printed beside them, for reading the figures, not as
+// baselines: every keycode_of_char through a layout copies one input source and
+// releases it, so it cannot cost less than a retain and release pair of a
+// platform object, which cannot cost less than a bare atomic increment and
+// decrement.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
 
+#include "libs/platform/apple/events/object.h"
 #include "libs/platform/apple/text_input/layout.h"
+#include "libs/platform/apple/text_input/text_input.h"
 #include "libs/testing/apple/text_input_control.h"
 #include "libs/trosel/src/macos/macos_impl/injector.h"
 #include "libs/trosel/src/macos/macos_impl/keycodes.h"
@@ -72,9 +80,30 @@ void BM_KeyboardMapBuild(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 128);  // translations
 }
 
+void BM_FloorPlatformObjectRetainRelease(benchmark::State& state) {
+  auto* object = new platform::apple::text_input::String("floor");
+  for (auto _ : state) {
+    platform::apple::retain(object);
+    platform::apple::release(object);
+  }
+  platform::apple::release(object);
+  state.SetLabel("floor, not a baseline");
+}
+
+void BM_FloorAtomicIncrementDecrement(benchmark::State& state) {
+  std::atomic<long> count{1};
+  for (auto _ : state) {
+    count.fetch_add(1, std::memory_order_relaxed);
+    benchmark::DoNotOptimize(count.fetch_sub(1, std::memory_order_acq_rel));
+  }
+  state.SetLabel("floor, not a baseline");
+}
+
 }  // namespace
 
 BENCHMARK(BM_BaselineUnorderedMapLookup);
 BENCHMARK(BM_KeycodeOfCharCachedLayout);
 BENCHMARK(BM_KeyboardMapBuild);
+BENCHMARK(BM_FloorPlatformObjectRetainRelease);
+BENCHMARK(BM_FloorAtomicIncrementDecrement);
 BENCHMARK_MAIN();

@@ -104,24 +104,52 @@ LayoutKeyMap keyboard_map_for_layout(std::string_view source_id, const std::uint
 
 namespace {
 
-// The code of ch in the map of the layout with this identifier, building and
-// storing the map on first use; kNoKeyCode when the map has none.
-std::uint16_t layout_code(MacInputInjector& injector, std::string_view id, const std::uint8_t* bytes,
-                          std::size_t length, char32_t ch) {
-  LastLayout& last = injector.last_layout;
-  if (!last.map || id != last.id) {
-    auto it = injector.layout_keymaps.find(id);
-    if (it == injector.layout_keymaps.end())
-      it = injector.layout_keymaps.emplace(std::string(id), keyboard_map_for_layout(id, bytes, length)).first;
-    last.id = it->first;
-    last.map = &it->second;
-    last.low.fill(kNoKeyCode);
-    for (const auto& [c, code] : it->second)
-      if (c < last.low.size()) last.low[c] = code;
-  }
+// The code of ch in the last layout's map: common characters from its flat
+// table, the rest from the map itself.
+std::uint16_t last_layout_code(const LastLayout& last, char32_t ch) {
   if (ch < last.low.size()) return last.low[ch];
   auto c = last.map->find(ch);
   return c == last.map->end() ? kNoKeyCode : c->second;
+}
+
+// Whether n bytes are equal, compared a word at a time. Not memcmp: the
+// identifier was written just before, and its masked vector loads cannot take
+// bytes from stores still on their way to the cache, so they wait for them.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (word(a + i) != word(b + i)) return false;
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Whether the identifier in buffer (cut at its first NUL) is the last one.
+// The last identifier holds no NUL, so equal bytes followed by a NUL say so.
+bool is_last_identifier(const LastLayout& last, const char* buffer) {
+  return last.map && buffer[last.id.size()] == '\0' && same_bytes(buffer, last.id.data(), last.id.size());
+}
+
+// The code of ch in the map of the layout with this identifier, building and
+// storing the map on first use, and making it the last layout; kNoKeyCode
+// when the map has none.
+std::uint16_t layout_code(MacInputInjector& injector, std::string_view id, const std::uint8_t* bytes,
+                          std::size_t length, char32_t ch) {
+  LastLayout& last = injector.last_layout;
+  auto it = injector.layout_keymaps.find(id);
+  if (it == injector.layout_keymaps.end())
+    it = injector.layout_keymaps.emplace(std::string(id), keyboard_map_for_layout(id, bytes, length)).first;
+  last.id = it->first;
+  last.map = &it->second;
+  last.low.fill(kNoKeyCode);
+  for (const auto& [c, code] : it->second)
+    if (c < last.low.size()) last.low[c] = code;
+  return last_layout_code(last, ch);
 }
 
 }  // namespace
@@ -156,8 +184,14 @@ std::uint16_t keycode_of_char(MacInputInjector& injector, char32_t ch) {
     const std::uint8_t* bytes = ti::data_bytes(data);
     const ti::String* id_string = ti::input_source_id(source);
     if (bytes && id_string && ti::string_get_utf8(id_string, buffer, sizeof buffer)) {
-      std::string_view id(buffer, ::strnlen(buffer, sizeof buffer));
-      if (zvk_common::is_valid_utf8(id)) found = layout_code(injector, id, bytes, ti::data_length(data), ch);
+      // The last identifier was found valid UTF-8 when it was first read, so
+      // the same bytes again need neither their length nor the check.
+      if (is_last_identifier(injector.last_layout, buffer)) {
+        found = last_layout_code(injector.last_layout, ch);
+      } else {
+        std::string_view id(buffer, ::strnlen(buffer, sizeof buffer));
+        if (zvk_common::is_valid_utf8(id)) found = layout_code(injector, id, bytes, ti::data_length(data), ch);
+      }
     }
     release(source);
     if (found != kNoKeyCode) return found;

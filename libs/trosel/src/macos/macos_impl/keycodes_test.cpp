@@ -136,6 +136,41 @@ TEST(KeycodeOfChar, IdentifierIsCutAtItsFirstNul) {
   EXPECT_EQ(injector.layout_keymaps.begin()->first, "fr");
 }
 
+TEST(KeycodeOfChar, IdentifiersCloseToTheLastOneAreReadAfresh) {
+  // The last layout types 'a' with key 12; every other source here has US
+  // data, which types it with key 0, so a map reused by mistake shows.
+  const auto azerty = azerty_source().layout_data;
+  const auto us = us_source().layout_data;
+  struct Case {
+    const char* what;
+    std::string (*id)(std::string last);
+    std::uint16_t a;
+    std::size_t new_maps;
+  };
+  const Case cases[] = {
+      {"same bytes", [](std::string l) { return l; }, 12, 0},
+      {"same up to a NUL", [](std::string l) { return l + std::string("\0tail", 5); }, 12, 0},
+      {"first byte differs", [](std::string l) { return l.replace(0, 1, "#"); }, 0, 1},
+      {"middle byte differs", [](std::string l) { return l.replace(l.size() / 2, 1, "#"); }, 0, 1},
+      {"last byte differs", [](std::string l) { return l.replace(l.size() - 1, 1, "#"); }, 0, 1},
+      {"one byte longer", [](std::string l) { return l + "x"; }, 0, 1},
+      {"one byte shorter", [](std::string l) { return l.substr(0, l.size() - 1); }, 0, 1},
+      {"longer and not UTF-8", [](std::string l) { return l + "\xC3"; }, 0, 0},
+  };
+  // Shorter than a word, one word, and words with a tail.
+  for (std::string last : {std::string("fr"), std::string("abcdefgh"), std::string(platform::apple::text_input::kAzertyLayoutId)}) {
+    for (const auto& c : cases) {
+      MacInputInjector injector;
+      set_current_source(SourceSpec{azerty, last});
+      ASSERT_EQ(keycode_of_char(injector, 'a'), 12) << last;
+      set_current_source(SourceSpec{us, c.id(last)});
+      EXPECT_EQ(keycode_of_char(injector, 'a'), c.a) << last << ": " << c.what;
+      EXPECT_EQ(injector.layout_keymaps.size(), 1 + c.new_maps) << last << ": " << c.what;
+      EXPECT_EQ(outstanding_source_references(), 0) << last << ": " << c.what;
+    }
+  }
+}
+
 TEST(KeycodeOfChar, OneMapPerIdentifierBuiltOnceAndKept) {
   zvk_common::log::Capture capture;
   set_current_source(azerty_source());
