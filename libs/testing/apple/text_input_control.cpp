@@ -1,7 +1,5 @@
 #include "libs/testing/apple/text_input_control.h"
 
-#include <utility>
-
 #include "libs/platform/apple/text_input/layout.h"
 #include "libs/platform/apple/text_input/text_input.h"
 
@@ -17,15 +15,8 @@ SourceSpec azerty_source() {
 
 void set_current_sources(std::optional<SourceSpec> keyboard, std::optional<SourceSpec> keyboard_layout,
                          std::optional<SourceSpec> ascii_capable) {
-  auto& s = ti::detail::state();
-  ti::InputSource* old[3];
-  {
-    std::lock_guard lock(s.mutex);
-    old[0] = std::exchange(s.keyboard, ti::detail::make_source(keyboard));
-    old[1] = std::exchange(s.keyboard_layout, ti::detail::make_source(keyboard_layout));
-    old[2] = std::exchange(s.ascii_capable, ti::detail::make_source(ascii_capable));
-  }
-  for (auto* o : old) platform::apple::release(o);
+  ti::detail::replace_sources(ti::detail::make_source(keyboard), ti::detail::make_source(keyboard_layout),
+                              ti::detail::make_source(ascii_capable));
 }
 
 void set_current_source(std::optional<SourceSpec> source) { set_current_sources(source, source, source); }
@@ -40,7 +31,7 @@ long outstanding_source_references() {
   auto& s = ti::detail::state();
   std::lock_guard lock(s.mutex);
   long n = 0;
-  for (auto* src : {s.keyboard, s.keyboard_layout, s.ascii_capable})
+  for (auto* src : {s.keyboard.load(), s.keyboard_layout.load(), s.ascii_capable.load()})
     if (src) n += platform::apple::retain_count(src) - 1;
   return n;
 }

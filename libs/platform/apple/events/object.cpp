@@ -148,8 +148,12 @@ struct Registry {
   LiveSet live;
 };
 
-Registry& registry() {
-  static Registry& r = *new Registry();
+// Made out of line, so that the accessor on every retain and release stays
+// small enough to be inlined.
+[[gnu::noinline]] Registry* make_registry() { return new Registry(); }
+
+[[gnu::always_inline]] inline Registry& registry() {
+  static Registry& r = *make_registry();
   return r;
 }
 

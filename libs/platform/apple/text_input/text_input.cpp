@@ -1,12 +1,107 @@
 #include "libs/platform/apple/text_input/text_input.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "libs/platform/apple/text_input/layout.h"
 #include "libs/platform/apple/text_input/text_input_state.h"
 
 namespace platform::apple::text_input {
+
+namespace {
+
+// The copies of the current sources take no lock, yet a replacement must not
+// release a source a copy has read but not yet retained. So each thread that
+// copies has a mark, odd while it is between reading a pointer and retaining
+// it; a replacement swaps the pointers, then waits for every mark that is odd
+// to move on before it releases the old sources. A copy's mark must be seen
+// before its read of the pointer: where the kernel offers a barrier across
+// the process (membarrier), the replacement runs it and the copy needs no
+// fence; elsewhere the copy fences.
+struct alignas(64) CopyMark {
+  std::atomic<std::uint64_t> sequence{0};  // written by its thread only
+  std::atomic<bool> in_use{true};          // false: its thread is gone, free to claim
+  CopyMark* next = nullptr;                // set once, under the mutex
+};
+
+struct CopyMarks {
+  std::mutex mutex;  // claims and waits
+  CopyMark* marks = nullptr;  // every mark made; marks are kept for reuse
+  bool process_barrier = false;  // set once, before any copy
+};
+
+bool register_process_barrier() {
+  long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+         ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+[[gnu::noinline]] CopyMarks* make_copy_marks() {
+  auto* m = new CopyMarks();
+  m->process_barrier = register_process_barrier();
+  return m;
+}
+
+[[gnu::always_inline]] inline CopyMarks& copy_marks() {
+  static CopyMarks& m = *make_copy_marks();
+  return m;
+}
+
+// A thread's mark, handed back when the thread ends. A copy made later on
+// that thread, from another thread-local's destructor, claims a new one.
+struct ThreadMark {
+  CopyMark* mark = nullptr;
+  ~ThreadMark() {
+    if (mark) std::exchange(mark, nullptr)->in_use.store(false, std::memory_order_release);
+  }
+};
+thread_local ThreadMark this_thread_mark;
+
+[[gnu::noinline]] CopyMark& claim_mark() {
+  auto& m = copy_marks();
+  std::lock_guard lock(m.mutex);
+  CopyMark* mark = m.marks;
+  while (mark && mark->in_use.load(std::memory_order_acquire)) mark = mark->next;
+  if (mark) {
+    mark->in_use.store(true, std::memory_order_relaxed);
+  } else {
+    mark = new CopyMark();
+    mark->next = m.marks;
+    m.marks = mark;
+  }
+  this_thread_mark.mark = mark;
+  return *mark;
+}
+
+// Returns once every copy that may have read a pointer before the caller
+// swapped it has retained what it read.
+void wait_for_copies() {
+  auto& m = copy_marks();
+  if (m.process_barrier) {
+    if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+      std::fprintf(stderr, "fatal: the process-wide memory barrier failed after it was registered\n");
+      std::abort();
+    }
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  std::lock_guard lock(m.mutex);
+  for (const CopyMark* mark = m.marks; mark; mark = mark->next) {
+    std::uint64_t seen = mark->sequence.load(std::memory_order_acquire);
+    if (seen & 1)
+      while (mark->sequence.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+  }
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -20,23 +115,46 @@ TextInputState& state() {
   static TextInputState& s = *[] {
     auto* st = new TextInputState();
     SourceSpec us{encode_layout(us_layout_spec()), std::string(kUsLayoutId)};
-    st->keyboard = make_source(us);
-    st->keyboard_layout = make_source(us);
-    st->ascii_capable = make_source(us);
+    st->keyboard.store(make_source(us), std::memory_order_relaxed);
+    st->keyboard_layout.store(make_source(us), std::memory_order_relaxed);
+    st->ascii_capable.store(make_source(us), std::memory_order_relaxed);
     return st;
   }();
   return s;
+}
+
+void replace_sources(InputSource* keyboard, InputSource* keyboard_layout, InputSource* ascii_capable) {
+  auto& s = state();
+  InputSource* old[3];
+  {
+    std::lock_guard lock(s.mutex);
+    old[0] = s.keyboard.exchange(keyboard);
+    old[1] = s.keyboard_layout.exchange(keyboard_layout);
+    old[2] = s.ascii_capable.exchange(ascii_capable);
+  }
+  wait_for_copies();
+  for (auto* o : old) release(o);
 }
 
 }  // namespace detail
 
 namespace {
 
-InputSource* copy_source(InputSource* detail::TextInputState::*which) {
+// Takes no lock: the mark is odd from before the pointer is read until the
+// source is retained, which a replacement waits for.
+InputSource* copy_source(std::atomic<InputSource*> detail::TextInputState::*which) {
   auto& s = detail::state();
-  std::lock_guard lock(s.mutex);
-  InputSource* source = s.*which;
+  const bool process_barrier = copy_marks().process_barrier;
+  CopyMark& mark = this_thread_mark.mark ? *this_thread_mark.mark : claim_mark();
+  const std::uint64_t sequence = mark.sequence.load(std::memory_order_relaxed);
+  mark.sequence.store(sequence + 1, std::memory_order_relaxed);
+  if (process_barrier)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  InputSource* source = (s.*which).load(std::memory_order_acquire);
   retain(source);
+  mark.sequence.store(sequence + 2, std::memory_order_release);
   return source;
 }
 

@@ -28,15 +28,21 @@ namespace platform::apple::text_input::detail {
 InputSource* make_source(const std::optional<SourceSpec>& spec);
 
 struct TextInputState {
-  std::mutex mutex;
-  // One reference each; the copy functions hand out more.
-  InputSource* keyboard = nullptr;
-  InputSource* keyboard_layout = nullptr;
-  InputSource* ascii_capable = nullptr;
+  std::mutex mutex;  // serialises replacements; guards keyboard_type
+  // One reference each; the copy functions hand out more. The copies read
+  // them without the mutex, so they change only through replace_sources.
+  std::atomic<InputSource*> keyboard{nullptr};
+  std::atomic<InputSource*> keyboard_layout{nullptr};
+  std::atomic<InputSource*> ascii_capable{nullptr};
   std::uint32_t keyboard_type = 40;
   std::atomic<std::uint64_t> translations{0};
 };
 
 TextInputState& state();
+
+// Makes these the current sources, taking over one reference of each (null
+// for a missing one), and releases the ones they replace once no copy under
+// way can still be taking a reference to them.
+void replace_sources(InputSource* keyboard, InputSource* keyboard_layout, InputSource* ascii_capable);
 
 }  // namespace platform::apple::text_input::detail

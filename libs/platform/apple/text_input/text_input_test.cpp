@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "libs/platform/apple/text_input/layout.h"
 #include "libs/testing/apple/text_input_control.h"
 
@@ -95,6 +99,42 @@ TEST(InputSources, ThreeSourcesEachOptionalWithRawIdentifierBytes) {
   release(layoutless);
   release(ascii);
   EXPECT_EQ(outstanding_source_references(), 0);
+}
+
+TEST(InputSources, CopiesRacingReplacementsGetWholeSourcesAndNothingLeaks) {
+  const SourceSpec specs[] = {us_source(), azerty_source()};
+  std::atomic<bool> stop{false};
+  std::atomic<long> copies{0}, torn{0};
+  auto copy_some = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      // A source released under a copy would be caught by the retain (it
+      // aborts on a destroyed object) or here.
+      InputSource* s = (i % 3 == 0)   ? copy_current_keyboard_input_source()
+                       : (i % 3 == 1) ? copy_current_keyboard_layout_input_source()
+                                      : copy_current_ascii_capable_keyboard_layout_input_source();
+      const String* id = input_source_id(s);
+      if (!id || (id->bytes != kUsLayoutId && id->bytes != kAzertyLayoutId) || !input_source_layout_data(s))
+        torn.fetch_add(1);
+      release(s);
+      copies.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) copy_some();
+    });
+  // Threads that come and go, so that the marks of finished ones are reused.
+  readers.emplace_back([&] {
+    while (!stop.load()) std::thread(copy_some).join();
+  });
+  for (int i = 0; i < 3000 || copies.load() < 100000; ++i) set_current_source(specs[i % 2]);
+  stop.store(true);
+  for (auto& r : readers) r.join();
+
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(outstanding_source_references(), 0);
+  EXPECT_EQ(live_objects(), 9);  // three sources, each with its data and identifier
 }
 
 TEST(InputSources, IdentifierConversionNeedsRoomForTheTextAndItsNul) {
