@@ -222,21 +222,6 @@ InputSource* copy_current_ascii_capable_keyboard_layout_input_source() {
   return copy_source(&detail::TextInputState::ascii_capable);
 }
 
-const Data* input_source_layout_data(const InputSource* source) { return source ? source->layout : nullptr; }
-const String* input_source_id(const InputSource* source) { return source ? source->id : nullptr; }
-
-const std::uint8_t* data_bytes(const Data* data) {
-  return data && !data->bytes.empty() ? data->bytes.data() : nullptr;
-}
-std::size_t data_length(const Data* data) { return data ? data->bytes.size() : 0; }
-
-bool string_get_utf8(const String* string, char* buffer, std::size_t size) {
-  if (!string || !buffer || string->bytes.size() + 1 > size) return false;
-  std::memcpy(buffer, string->bytes.data(), string->bytes.size());
-  buffer[string->bytes.size()] = '\0';
-  return true;
-}
-
 std::uint32_t keyboard_type() {
   auto& s = detail::state();
   std::lock_guard lock(s.mutex);

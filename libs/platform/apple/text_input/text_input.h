@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,25 @@ InputSource* copy_current_keyboard_input_source();
 InputSource* copy_current_keyboard_layout_input_source();
 InputSource* copy_current_ascii_capable_keyboard_layout_input_source();
 
-// Not retained; null when the source has none.
-const Data* input_source_layout_data(const InputSource* source);
-const String* input_source_id(const InputSource* source);
+// The getters are inline: each is a load or two, on every key typed.
 
-const std::uint8_t* data_bytes(const Data* data);
-std::size_t data_length(const Data* data);
+// Not retained; null when the source has none.
+inline const Data* input_source_layout_data(const InputSource* source) { return source ? source->layout : nullptr; }
+inline const String* input_source_id(const InputSource* source) { return source ? source->id : nullptr; }
+
+inline const std::uint8_t* data_bytes(const Data* data) {
+  return data && !data->bytes.empty() ? data->bytes.data() : nullptr;
+}
+inline std::size_t data_length(const Data* data) { return data ? data->bytes.size() : 0; }
 
 // Writes the text and a NUL into buffer; false (buffer untouched) when the
 // text and its NUL do not fit in size bytes.
-bool string_get_utf8(const String* string, char* buffer, std::size_t size);
+inline bool string_get_utf8(const String* string, char* buffer, std::size_t size) {
+  if (!string || !buffer || string->bytes.size() + 1 > size) return false;
+  std::memcpy(buffer, string->bytes.data(), string->bytes.size());
+  buffer[string->bytes.size()] = '\0';
+  return true;
+}
 
 std::uint32_t keyboard_type();
 
