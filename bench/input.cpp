@@ -2,11 +2,12 @@
 // on a layout whose key map is already cached (input-source look-up, the
 // identifier read, one map look-up), beside a plain std::unordered_map look-up
 // of the same characters; and, for scale, one map build (128 translations).
-// Two floors are printed beside them, for reading the figures, not as
-// baselines: every keycode_of_char through a layout copies one input source and
-// releases it, so it cannot cost less than a retain and release pair of a
-// platform object, which cannot cost less than a bare atomic increment and
-// decrement.
+// Three floors are printed beside them, for reading the figures, not as
+// baselines: the platform calls every keycode_of_char through a layout makes
+// (copy the input source, read its layout data and identifier into a zeroed
+// buffer, release it), with nothing of ours between them; the retain and
+// release pair of a platform object that the copy and the release come down
+// to; and the bare atomic increment and decrement under that pair.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -80,6 +81,21 @@ void BM_KeyboardMapBuild(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 128);  // translations
 }
 
+void BM_FloorPlatformCallsPerCharacter(benchmark::State& state) {
+  namespace ti = platform::apple::text_input;
+  zvk_testing::apple::set_current_source(zvk_testing::apple::azerty_source());
+  for (auto _ : state) {
+    char buffer[255]{};
+    ti::InputSource* source = ti::copy_current_keyboard_input_source();
+    const ti::Data* data = ti::input_source_layout_data(source);
+    benchmark::DoNotOptimize(ti::data_bytes(data));
+    benchmark::DoNotOptimize(ti::string_get_utf8(ti::input_source_id(source), buffer, sizeof buffer));
+    benchmark::DoNotOptimize(buffer);
+    platform::apple::release(source);
+  }
+  state.SetLabel("floor, not a baseline");
+}
+
 void BM_FloorPlatformObjectRetainRelease(benchmark::State& state) {
   auto* object = new platform::apple::text_input::String("floor");
   for (auto _ : state) {
@@ -104,6 +120,7 @@ void BM_FloorAtomicIncrementDecrement(benchmark::State& state) {
 BENCHMARK(BM_BaselineUnorderedMapLookup);
 BENCHMARK(BM_KeycodeOfCharCachedLayout);
 BENCHMARK(BM_KeyboardMapBuild);
+BENCHMARK(BM_FloorPlatformCallsPerCharacter);
 BENCHMARK(BM_FloorPlatformObjectRetainRelease);
 BENCHMARK(BM_FloorAtomicIncrementDecrement);
 BENCHMARK_MAIN();
