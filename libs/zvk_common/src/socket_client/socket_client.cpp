@@ -122,7 +122,7 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_direct_socket(SocketAdd
                                                                      std::uint64_t timeout_ms) {
   auto ex = co_await asio::this_coro::executor;
   const SocketAddress bind = local ? *local : tcp::unspecified_local_for(address);
-  auto socket = tcp::new_tcp_socket(ex, bind);
+  auto socket = tcp::new_tcp_socket(ex, bind, tcp::PortChoice::AtConnect);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   tcp::Watchdog watchdog(ex, tcp::deadline_after_ms(timeout_ms), [s = &*socket] {
     boost::system::error_code ignored;

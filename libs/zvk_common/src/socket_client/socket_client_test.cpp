@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <fstream>
 
 #include "libs/testing/net/daemons.h"
 #include "libs/testing/net/pki.h"
@@ -147,6 +148,45 @@ TEST_F(SocketClient, GivenLocalAddressIsReusedForASecondLink) {
   auto b = connect(addr("127.0.0.1", second.port()), a->local_address());
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(b->local_address(), a->local_address());
+}
+
+// A connection from the unspecified address takes its port at the connect,
+// so one local port serves several destinations: with two ports in the
+// network's ephemeral range, two destinations take two connections each.
+// (A port taken at the bind is held for every destination, and the third
+// socket would find none.)
+TEST_F(SocketClient, UnboundConnectionsShareLocalPortsAcrossDestinations) {
+  // The range belongs to the test's private network.
+  const char* range_file = "/proc/sys/net/ipv4/ip_local_port_range";
+  auto set_ephemeral_range = [&](const std::string& text) {
+    {
+      std::ofstream out(range_file);
+      out << text << "\n";
+      if (!out.flush()) return false;
+    }
+    return zvk_testing::read_file(range_file) == text + "\n";
+  };
+  std::string saved_range = zvk_testing::read_file(range_file);
+  ASSERT_FALSE(saved_range.empty());
+  saved_range.pop_back();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    FakeServer first(zvk_testing::proxies::echo_script(), std::nullopt, host);
+    FakeServer second(zvk_testing::proxies::echo_script(), std::nullopt, host);
+    std::uint16_t low = 40000;
+    while (low == first.port() || low == second.port() || low + 1 == first.port() || low + 1 == second.port()) low += 2;
+    const std::string range = std::to_string(low) + "\t" + std::to_string(low + 1);
+    ASSERT_TRUE(set_ephemeral_range(range));
+    std::vector<asio::ip::tcp::socket> held;
+    for (std::uint16_t port : {first.port(), second.port(), first.port(), second.port()}) {
+      auto s = run_coroutine(io, connect_direct_socket(addr(host, port), std::nullopt, 1000));
+      ASSERT_TRUE(s) << "connection " << held.size() + 1 << ": " << s.error().message;
+      const std::uint16_t local = s->local_endpoint().port();
+      EXPECT_TRUE(local == low || local == low + 1) << local;
+      held.push_back(std::move(*s));
+    }
+    ASSERT_TRUE(set_ephemeral_range(saved_range));
+  }
 }
 
 TEST_F(SocketClient, Ipv4SocketAddressFromAnIpv6LocalTakesTheWildcardDnsDetour) {

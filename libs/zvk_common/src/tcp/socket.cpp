@@ -12,13 +12,21 @@
 
 namespace zvk_common::tcp {
 
-IoResult<asio::ip::tcp::socket> new_tcp_socket(const asio::any_io_executor& executor, const SocketAddress& local) {
+IoResult<asio::ip::tcp::socket> new_tcp_socket(const asio::any_io_executor& executor, const SocketAddress& local,
+                                               PortChoice port_choice) {
   const auto protocol = local.protocol();
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#ifdef IP_BIND_ADDRESS_NO_PORT
+  // Also taken by IPv6 sockets; a failure leaves the port to the bind.
+  if (port_choice == PortChoice::AtConnect && local.port() == 0)
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+#else
+  (void)port_choice;
+#endif
   // Asio's endpoint holds the whole sockaddr_in6, flow information and scope id included.
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
     int err = errno;

@@ -20,10 +20,20 @@ namespace asio = boost::asio;
 using SocketAddress = asio::ip::tcp::endpoint;
 using Clock = std::chrono::steady_clock;
 
+// When a bind to port 0 takes its port: at the bind, or (for a socket about
+// to connect) at the connect.
+enum class PortChoice { AtBind, AtConnect };
+
 // A non-blocking, close-on-exec TCP socket of the address's family with
 // SO_REUSEPORT and SO_REUSEADDR set (failures of those ignored), bound to the
 // address (an IPv6 address keeps its flow information and scope id).
-IoResult<asio::ip::tcp::socket> new_tcp_socket(const asio::any_io_executor& executor, const SocketAddress& local);
+// AtConnect with port 0 leaves the port to the connect, where the kernel
+// needs only a free address-and-port pair for that one destination: a
+// port taken at the bind must be free for every destination, and the search
+// for one slows down as closed connections pile up in TIME_WAIT. Where the
+// system has no such option the port is taken at the bind.
+IoResult<asio::ip::tcp::socket> new_tcp_socket(const asio::any_io_executor& executor, const SocketAddress& local,
+                                               PortChoice port_choice = PortChoice::AtBind);
 
 // 0.0.0.0:0 or [::]:0, by the family of the address about to be connected.
 SocketAddress unspecified_local_for(const SocketAddress& remote);
