@@ -1,33 +1,67 @@
 #pragma once
 // One step of server communication under a time limit of its own: the step
-// races a timer and is cancelled through its cancellation slot when the
-// timer wins (the transports lose no data when a receive is cut off so).
+// runs as a child coroutine whose cancellation slot one timer signals when
+// the limit passes (the transports lose no data when a receive is cut off
+// so), and the step's completion cancels the timer. A cancellation of the
+// caller reaches the step the same way.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
-#include <variant>
 
 namespace vodozarezuv::common {
 
-// The step's result, or nothing when the limit passed first.
+// The step's result, or nothing when the limit passed first (the step is
+// then cancelled and waited for, and what it gives is dropped).
 template <class T>
 boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> step,
                                                       std::chrono::steady_clock::duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto race = std::move(step) || std::move(wait);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
-  co_return std::nullopt;
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  // Shared with the timer's handler and the caller's slot, which may call
+  // after this frame has moved on.
+  struct Race {
+    asio::cancellation_signal signal;
+    bool expired = false;
+    bool done = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(ex, limit);
+  timer.async_wait([race](const boost::system::error_code& ec) {
+    if (ec || race->done) return;
+    race->expired = true;
+    race->signal.emit(asio::cancellation_type::all);
+  });
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([race](asio::cancellation_type type) {
+      if (!race->done) race->signal.emit(type);
+    });
+  }
+
+  auto run = asio::co_spawn(ex, std::move(step),
+                            asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [error, result] = co_await std::move(run);
+  race->done = true;
+  timer.cancel();
+  if (caller.is_connected()) caller.clear();
+  race->signal.slot().clear();
+
+  if (race->expired) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::optional<T>(std::move(result));
 }
 
 }  // namespace vodozarezuv::common

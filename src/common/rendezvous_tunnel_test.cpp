@@ -163,6 +163,21 @@ TEST_F(Tunnel, HeldOpenEndsAtTheWholeLimit) {
   EXPECT_TRUE(server->wait_for_end(0));
 }
 
+// The whole limit also cuts a key-exchange step that has a longer limit of
+// its own.
+TEST_F(Tunnel, WholeLimitEndsASilentOpening) {
+  server->set_behaviour({.opening = rv::Opening::Silence});
+  limits = {.whole = 300ms, .key_exchange_step = 60s};
+  auto started = std::chrono::steady_clock::now();
+  auto r = request();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "deadline has elapsed");
+  EXPECT_GE(took, limits.whole);
+  EXPECT_LT(took, limits.key_exchange_step) << "the step ran to its own limit";
+  EXPECT_TRUE(server->wait_for_end(0));
+}
+
 TEST_F(Tunnel, WebSocketSkipsTheExchange) {
   set("allow-websocket", "Y");
   server->set_behaviour({.opening = rv::Opening::Nothing});
