@@ -130,7 +130,9 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
 }
 
 // Whether the identifier in buffer (cut at its first NUL) is the last one.
-// The last identifier holds no NUL, so equal bytes followed by a NUL say so.
+// The last identifier holds no NUL, so equal bytes followed by a NUL say so;
+// it was read from a buffer of the same size with its NUL, so that NUL's
+// place lies inside this one.
 bool is_last_identifier(const LastLayout& last, const char* buffer) {
   return last.map && buffer[last.id.size()] == '\0' && same_bytes(buffer, last.id.data(), last.id.size());
 }
