@@ -38,11 +38,6 @@ boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> 
   };
   auto race = std::make_shared<Race>();
   asio::steady_timer timer(ex, limit);
-  timer.async_wait([race](const boost::system::error_code& ec) {
-    if (ec || race->done) return;
-    race->expired = true;
-    race->signal.emit(asio::cancellation_type::all);
-  });
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
   if (caller.is_connected()) {
@@ -51,8 +46,19 @@ boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> 
     });
   }
 
-  auto run = asio::co_spawn(ex, std::move(step),
-                            asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  // The limit counts from here, but the timer waits only once the step has
+  // run to its first wait: a limit behind the step's own earlier timers
+  // then costs no re-arming of the runtime's clock.
+  auto start = [&](auto handler) {
+    asio::co_spawn(ex, std::move(step), asio::bind_cancellation_slot(race->signal.slot(), std::move(handler)));
+    timer.async_wait([race](const boost::system::error_code& ec) {
+      if (ec || race->done) return;
+      race->expired = true;
+      race->signal.emit(asio::cancellation_type::all);
+    });
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto run = asio::async_initiate<decltype(token), void(std::exception_ptr, T)>(start, token);
   auto [error, result] = co_await std::move(run);
   race->done = true;
   timer.cancel();
