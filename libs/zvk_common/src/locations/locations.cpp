@@ -12,18 +12,26 @@ namespace {
 constexpr const char* kPoisoned = "application name lock is poisoned";
 
 
-std::string join(std::string left, std::string_view right) {
-  if (!right.empty() && right.front() == '/') return std::string(right);
-  if (left.empty()) return std::string(right);
+// Joins `right` onto `left` in place; an absolute `right` replaces it.
+void join_onto(std::string& left, std::string_view right) {
+  if ((!right.empty() && right.front() == '/') || left.empty()) {
+    left.assign(right);
+    return;
+  }
   if (left.back() != '/') left += '/';
   left += right;
-  return left;
 }
 
-std::string blanks_to_dashes(std::string s) {
-  for (auto& c : s)
-    if (c == ' ') c = '-';
-  return s;
+// Whether the last component, as std::filesystem::path::filename() has it
+// on POSIX, names a file that an extension can go on.
+bool names_a_file(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return !file.empty() && file != "." && file != "..";
+}
+
+void append_dashed(std::string& out, std::string_view part) {
+  for (char c : part) out += c == ' ' ? '-' : c;
 }
 
 }  // namespace
@@ -41,49 +49,48 @@ RwGuarded<std::string>& org_id() {
 std::string app_name_value() { return app_name().copy(); }
 std::string org_id_value() { return org_id().copy(); }
 
+// Paths are built in place: the configuration store asks for them on every
+// read of a file.
 std::string configuration_directory(std::string_view name) {
-  std::string org = org_id_value();
-  std::string app = app_name_value();
   auto home = platform::home_dir();
   if (!home) return {};
+  if (!name.empty() && name.front() == '/') return std::string(name);
   std::string bundle;
-  for (const std::string& part : {blanks_to_dashes(org), blanks_to_dashes(app)}) {
-    if (part.empty()) continue;
-    if (!bundle.empty()) bundle += '.';
-    bundle += part;
+  for (auto* cell : {&org_id(), &app_name()}) {
+    cell->read([&](const std::string& part) {
+      if (part.empty()) return;
+      if (!bundle.empty()) bundle += '.';
+      append_dashed(bundle, part);
+    });
   }
-  std::string path = join(join(*home, "Library/Application Support"), bundle);
+  constexpr std::string_view kSupport = "Library/Application Support";
+  std::string path = std::move(*home);
+  path.reserve(path.size() + kSupport.size() + bundle.size() + name.size() + sizeof ".toml" + 2);
+  join_onto(path, kSupport);
+  join_onto(path, bundle);
   if (is_valid_utf8(path)) {
     constexpr std::string_view from = "Application Support";
     constexpr std::string_view to = "Preferences";
-    std::string replaced;
-    std::size_t pos = 0;
-    while (true) {
-      auto hit = path.find(from, pos);
-      if (hit == std::string::npos) break;
-      replaced.append(path, pos, hit - pos);
-      replaced += to;
-      pos = hit + from.size();
-    }
-    replaced.append(path, pos);
-    path = std::move(replaced);
+    for (auto hit = path.find(from); hit != std::string::npos; hit = path.find(from, hit + to.size()))
+      path.replace(hit, from.size(), to);
   }
-  if (!name.empty() && name.front() == '/') return std::string(name);
   if (path.empty() || path.back() != '/') path += '/';
   path += name;
   return path;
 }
 
 std::string toml_file_name(std::string_view path) {
-  std::filesystem::path p{std::string(path)};
-  auto file = p.filename().string();
-  if (path.empty() || file.empty() || file == "." || file == "..") return std::string(path);
-  return std::string(path) + ".toml";
+  std::string out(path);
+  if (names_a_file(out)) out += ".toml";
+  return out;
 }
 
 std::string config_file_for_suffix(std::string_view suffix) {
-  std::string stem = app_name_value() + std::string(suffix);
-  return toml_file_name(configuration_directory(stem));
+  std::string stem = app_name_value();
+  stem += suffix;
+  std::string path = configuration_directory(stem);
+  if (names_a_file(path)) path += ".toml";
+  return path;
 }
 
 std::string log_directory() {

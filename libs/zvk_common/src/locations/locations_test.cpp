@@ -104,6 +104,7 @@ TEST(Locations, TomlFileName) {
   const Case cases[] = {
       {"/a/Pelmora", "/a/Pelmora.toml"}, {"/a/a.b", "/a/a.b.toml"}, {"rel", "rel.toml"}, {"", ""},
       {"..", ".."},                      {"/a/..", "/a/.."},       {"/", "/"},
+      {"/a/", "/a/"},                    {"/a/.", "/a/."},         {"a//b", "a//b.toml"},
   };
   for (const auto& c : cases) EXPECT_EQ(toml_file_name(c.in), c.out) << c.in;
 }
