@@ -86,10 +86,19 @@ IpcConnection::IpcConnection(IpcSocket socket) : framed_(std::move(socket)) { se
 asio::awaitable<IoResult<void>> IpcConnection::send(const Data& message) {
   send_text_.clear();
   zvk_common::ipc_data::write_data_message(message, send_text_);
+  return send_text();
+}
+
+asio::awaitable<IoResult<void>> IpcConnection::send_text() {
   auto sent = co_await framed_.send(
       std::span(reinterpret_cast<const std::uint8_t*>(send_text_.data()), send_text_.size()));
   keep_small(send_text_, kInitialSendText);
   co_return sent;
+}
+
+void IpcConnection::keep_spare_text(std::string text) {
+  spare_text_ = std::move(text);
+  keep_small(spare_text_, 0);
 }
 
 asio::awaitable<IoResult<void>> IpcConnection::send_frame(std::span<const std::uint8_t> payload) {

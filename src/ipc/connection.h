@@ -58,17 +58,34 @@ class IpcConnection {
   asio::awaitable<IoResult<zvk_common::bytes_codec::Bytes>> next_frame();
   asio::awaitable<IoResult<zvk_common::bytes_codec::Bytes>> next_frame_timeout(std::uint64_t timeout_ms);
 
+  // Sends the message text that `write(std::string&)` appends to the
+  // connection's send buffer, as one frame.
+  template <class Write>
+  asio::awaitable<IoResult<void>> send_written(const Write& write) {
+    send_text_.clear();
+    write(send_text_);
+    return send_text();
+  }
+
+  // A buffer that stays with the connection from message to message: a
+  // request may hand it to another thread by value and give it back after.
+  std::string take_spare_text() { return std::move(spare_text_); }
+  void keep_spare_text(std::string text);
+
   int native_handle() { return framed_.stream().native_handle(); }
   IpcSocket& socket() { return framed_.stream(); }
 
  private:
   // The next frame into `frame`; a clean end between frames is "reset by the peer".
   asio::awaitable<IoResult<void>> next_frame_into(zvk_common::bytes_codec::Bytes& frame);
+  // Sends send_text_ as one frame.
+  asio::awaitable<IoResult<void>> send_text();
 
   zvk_common::bytes_codec::Framed<IpcSocket> framed_;
   // Reused from message to message (one send and one receive at a time).
   std::string send_text_;
   zvk_common::bytes_codec::Bytes frame_;
+  std::string spare_text_;
 };
 
 // Connects to a socket path. Failures of the system (no such file, refused)

@@ -22,6 +22,7 @@
 #include "libs/zvk_common/src/config/permanent_password/password.h"
 #include "libs/zvk_common/src/config/replace/replace.h"
 #include "libs/zvk_common/src/config/servers/servers.h"
+#include "libs/zvk_common/src/config/store.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "src/common/network_tests.h"
 #include "src/ipc/handler/blocking.h"
@@ -78,13 +79,6 @@ asio::awaitable<void> send_reply(IpcConnection& connection, const Data& reply,
   log_unsent(sent, where);
 }
 
-// A reply whose text is written already.
-asio::awaitable<void> send_reply_text(IpcConnection& connection, const std::string& text,
-                                      std::source_location where = std::source_location::current()) {
-  auto sent = co_await connection.send_frame(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  log_unsent(sent, where);
-}
-
 // Replies are named before they are awaited: g++ 12 may destroy a temporary
 // of a co_await expression twice.
 #define ZVK_REPLY(connection, ...)            \
@@ -131,18 +125,27 @@ class PendingOptionEffects {
 };
 
 // The worker writes the Config2 half of the reply where it reads the record,
-// so the runtime takes the Config snapshot and puts the message together.
+// so the runtime only writes the Config half and puts the message together.
+// The half travels in the connection's spare buffer and back, so a steady
+// stream of reads allocates nothing for it.
 asio::awaitable<void> sync_config_read(IpcConnection& connection, BlockingPool& blocking) {
-  auto load = [] { return load_synced_config2_json(); };
+  auto load = [text = connection.take_spare_text()]() mutable -> zvk_common::Result<std::string> {
+    if (auto written = write_synced_config2_json(text); !written) return std::unexpected(written.error());
+    return std::move(text);
+  };
   auto config2 = co_await run_blocking<std::string>(blocking, std::move(load));
   if (!config2) {
     ZVK_REPLY(connection, data::SecurityConfigError{config2.error().text()});
     co_return;
   }
-  std::string reply;
-  reply.reserve(config2->size() + 512);
-  zvk_common::ipc_data::write_sync_config_reply(cfg::config_snapshot(), *config2, reply);
-  co_await send_reply_text(connection, reply);
+  // Written under the record's read lock, without a copy of its secrets.
+  const auto write = [&config2](std::string& out) {
+    cfg::SHARED_CONFIG().read(
+        [&](const cfg::Config& config) { zvk_common::ipc_data::write_sync_config_reply(config, *config2, out); });
+  };
+  auto sent = co_await connection.send_written(write);
+  log_unsent(sent, std::source_location::current());
+  connection.keep_spare_text(std::move(*config2));
 }
 
 asio::awaitable<void> sync_config_write(IpcConnection& connection, std::pair<cfg::Config, cfg::Config2> pair,

@@ -12,11 +12,13 @@ namespace vodozarezuv::ipc {
 namespace cfg = zvk_common::config;
 
 // Written straight from the record in memory, with no copy of it.
-zvk_common::Result<std::string> load_synced_config2_json() {
-  return cfg::SHARED_CONFIG2().read([](const cfg::Config2& in_memory) -> zvk_common::Result<std::string> {
+zvk_common::Result<void> write_synced_config2_json(std::string& out) {
+  out.clear();
+  return cfg::SHARED_CONFIG2().read([&out](const cfg::Config2& in_memory) -> zvk_common::Result<void> {
     auto from_file = cfg::load_config2_trust_fields_strict(cfg::config_file_for_suffix("2"));
     if (!from_file) return std::unexpected(from_file.error());
-    return zvk_common::ipc_data::config2_json(in_memory, from_file->trusted_devices, from_file->trusted_devices_v2);
+    zvk_common::ipc_data::write_config2_json(in_memory, from_file->trusted_devices, from_file->trusted_devices_v2, out);
+    return {};
   });
 }
 

@@ -13,8 +13,9 @@ namespace vodozarezuv::ipc {
 // The in-memory Config2 with the trust fields of the Config2 file, read under
 // the record's read lock so file and memory come from the same write, as the
 // JSON text a SyncConfig reply carries it in: written here, on the worker,
-// so the runtime only puts the reply together.
-zvk_common::Result<std::string> load_synced_config2_json();
+// so the runtime only puts the reply together. Written into `out` (cleared
+// first), whose room the caller reuses from read to read.
+zvk_common::Result<void> write_synced_config2_json(std::string& out);
 
 // Replaces both records under the trusted-device storage lock, and writes the
 // received trust fields only when the authentication scope of the settings in

@@ -473,6 +473,9 @@ void write_data_message(const Data& message, std::string& out);
 // write_data_message of SyncConfig with (config, that Config2).
 std::string config2_json(const config::Config2& config2, const std::string& trusted_devices,
                          const std::optional<config::TomlValue>& trusted_devices_v2);
+// The same text appended to `out`, whose room a caller may reuse.
+void write_config2_json(const config::Config2& config2, const std::string& trusted_devices,
+                        const std::optional<config::TomlValue>& trusted_devices_v2, std::string& out);
 void write_sync_config_reply(const config::Config& config, std::string_view config2_json, std::string& out);
 
 }  // namespace zvk_common::ipc_data

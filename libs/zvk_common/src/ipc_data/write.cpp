@@ -486,9 +486,14 @@ void write_data_message(const Data& message, std::string& out) {
 std::string config2_json(const config::Config2& config2, const std::string& trusted_devices,
                          const std::optional<config::TomlValue>& trusted_devices_v2) {
   std::string out;
-  out.reserve(256 + trusted_devices.size() + config2.options.size() * 48);
-  detail::write_config2_with_trust_fields(out, config2, trusted_devices, trusted_devices_v2);
+  write_config2_json(config2, trusted_devices, trusted_devices_v2, out);
   return out;
+}
+
+void write_config2_json(const config::Config2& config2, const std::string& trusted_devices,
+                        const std::optional<config::TomlValue>& trusted_devices_v2, std::string& out) {
+  out.reserve(out.size() + 256 + trusted_devices.size() + config2.options.size() * 48);
+  detail::write_config2_with_trust_fields(out, config2, trusted_devices, trusted_devices_v2);
 }
 
 void write_sync_config_reply(const config::Config& config, std::string_view config2_json, std::string& out) {
