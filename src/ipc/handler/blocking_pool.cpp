@@ -10,9 +10,11 @@
 namespace vodozarezuv::ipc {
 
 namespace {
-// About what a worker's sleep and wake-up cost together; looking longer
-// would spend more than it saves.
-constexpr auto kLookFor = std::chrono::microseconds(50);
+// A client that reads again as soon as its reply is in comes back within
+// about two thread wake-ups (some 40 us each on a virtual machine): a worker
+// that looks this long takes the next request without a sleep and a wake-up
+// of its own. One worker at most looks; under load none is idle that long.
+constexpr auto kLookFor = std::chrono::microseconds(250);
 
 // glibc gives the free top of a thread's own heap back to the system only
 // from inside free(), and only when the block freed there is at least this

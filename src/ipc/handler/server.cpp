@@ -19,6 +19,7 @@
 #include "libs/platform/posix/peer.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/log/throttle.h"
+#include "src/ipc/handler/blocking.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/listener.h"
 #include "src/ipc/text.h"
@@ -42,6 +43,10 @@ constexpr std::size_t kBlockingWorkers = 4;
 // most this often: a burst of connections otherwise leaves the heap at its
 // high-water mark for good.
 constexpr auto kTrimInterval = std::chrono::seconds(1);
+
+// How long the runtime looks for a blocking job's result before it sleeps
+// in the reactor: a job takes microseconds, a thread's wake-up tens of them.
+constexpr auto kLookForResult = std::chrono::microseconds(50);
 
 // The connections of one accept loop that are open now. Runtime thread only.
 struct OpenConnections : std::enable_shared_from_this<OpenConnections> {
@@ -127,8 +132,22 @@ zvk_common::Error IpcRuntime::run_accept_loop(std::string postfix) {
                    }
                    io_.stop();
                  });
-  io_.run();
+  run_handlers();
   return result;
+}
+
+void IpcRuntime::run_handlers() {
+  const blocking::Registry& jobs = *asio::use_service<blocking::Service>(io_).registry();
+  while (!io_.stopped()) {
+    if (jobs.pending() != 0) {
+      // Ready handlers, sockets included, keep running while the result is looked for.
+      const auto until = std::chrono::steady_clock::now() + kLookForResult;
+      std::size_t ran = 0;
+      while (ran == 0 && jobs.pending() != 0 && std::chrono::steady_clock::now() < until) ran = io_.poll();
+      if (ran != 0) continue;
+    }
+    io_.run_one();
+  }
 }
 
 asio::awaitable<zvk_common::Error> ipc_accept_loop(std::string postfix, BlockingPool& blocking) {

@@ -39,6 +39,9 @@ class IpcRuntime {
   BlockingPool& blocking() { return blocking_; }
 
  private:
+  // Runs the runtime's handlers until it stops.
+  void run_handlers();
+
   boost::asio::io_context io_{1};
   BlockingPool blocking_;
 };
