@@ -90,10 +90,7 @@ asio::awaitable<IoResult<void>> IpcConnection::send(const Data& message) {
 }
 
 asio::awaitable<IoResult<void>> IpcConnection::send_text() {
-  auto sent = co_await framed_.send(
-      std::span(reinterpret_cast<const std::uint8_t*>(send_text_.data()), send_text_.size()));
-  keep_small(send_text_, kInitialSendText);
-  co_return sent;
+  return framed_.send(std::span(reinterpret_cast<const std::uint8_t*>(send_text_.data()), send_text_.size()));
 }
 
 void IpcConnection::keep_spare_text(std::string text) {
@@ -102,19 +99,24 @@ void IpcConnection::keep_spare_text(std::string text) {
 }
 
 asio::awaitable<IoResult<void>> IpcConnection::send_frame(std::span<const std::uint8_t> payload) {
-  co_return co_await framed_.send(payload);
+  return framed_.send(payload);
 }
 
-asio::awaitable<IoResult<void>> IpcConnection::next_frame_into(Bytes& frame) {
-  auto got = co_await framed_.next_into(frame);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  if (!*got) co_return zvk_common::io_fail(IoKind::ConnectionReset, kResetByPeer);
-  co_return IoResult<void>{};
+namespace {
+// A frame read into the caller's buffer; a clean end between frames is
+// "reset by the peer".
+IoResult<void> frame_or_reset(IoResult<bool> got) {
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return zvk_common::io_fail(IoKind::ConnectionReset, kResetByPeer);
+  return {};
 }
+}  // namespace
 
 asio::awaitable<IoResult<Bytes>> IpcConnection::next_frame() {
+  keep_small(send_text_, kInitialSendText);
   Bytes frame;
-  auto got = co_await next_frame_into(frame);
+  auto read = co_await framed_.next_into(frame);
+  auto got = frame_or_reset(std::move(read));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return frame;
 }
@@ -135,7 +137,11 @@ std::optional<Data> parse_frame(const Bytes& frame) {
 }  // namespace
 
 asio::awaitable<IoResult<std::optional<Data>>> IpcConnection::next() {
-  auto got = co_await next_frame_into(frame_);
+  // The last send is complete by now: the send buffer goes back to its
+  // usual size if a large message grew it.
+  keep_small(send_text_, kInitialSendText);
+  auto read = co_await framed_.next_into(frame_);
+  auto got = frame_or_reset(std::move(read));
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto message = parse_frame(frame_);
   keep_small(frame_, 0);

@@ -76,9 +76,8 @@ class IpcConnection {
   IpcSocket& socket() { return framed_.stream(); }
 
  private:
-  // The next frame into `frame`; a clean end between frames is "reset by the peer".
-  asio::awaitable<IoResult<void>> next_frame_into(zvk_common::bytes_codec::Bytes& frame);
-  // Sends send_text_ as one frame.
+  // Sends send_text_ as one frame. The buffer shrinks again at the next
+  // receive, once the send is complete.
   asio::awaitable<IoResult<void>> send_text();
 
   zvk_common::bytes_codec::Framed<IpcSocket> framed_;

@@ -22,7 +22,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -271,18 +270,19 @@ class Handoff {
   std::shared_ptr<Operation> op_;
 };
 
-// Runs `job` on the pool and gives its result.
+// Runs `job` on the pool and gives its result. Not a coroutine itself, so
+// that awaiting it costs no frame of its own.
 template <class R, class F>
 asio::awaitable<zvk_common::Result<R>> run(BlockingPool& pool, F job) {
-  auto executor = co_await asio::this_coro::executor;
-  Service& service = asio::use_service<Service>(asio::query(executor, asio::execution::context));
-  auto initiate = [&pool, &service, &executor](auto handler, F job) {
+  auto initiate = [&pool](auto handler, F job) {
     using Handler = decltype(handler);
+    const asio::any_io_executor executor = asio::get_associated_executor(handler);
+    Service& service = asio::use_service<Service>(asio::query(executor, asio::execution::context));
     auto op = std::make_shared<HandlerOperation<R, F, Handler>>(std::move(job), std::move(handler));
     service.registry()->add(op, executor);
     service.hand_off(pool, Handoff(std::move(op)), executor);
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(zvk_common::Result<R>)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(zvk_common::Result<R>)>(
       std::move(initiate), asio::use_awaitable, std::move(job));
 }
 
