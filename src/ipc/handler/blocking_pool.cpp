@@ -2,19 +2,32 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 namespace vodozarezuv::ipc {
 
 namespace {
-// A client that reads again as soon as its reply is in comes back within
-// about two thread wake-ups (some 40 us each on a virtual machine): a worker
-// that looks this long takes the next request without a sleep and a wake-up
-// of its own. One worker at most looks; under load none is idle that long.
-constexpr auto kLookFor = std::chrono::microseconds(250);
+// How long a worker that runs out of jobs looks for the next one before it
+// sleeps: twice the gaps it has been seeing, within these bounds. A client
+// that reads again as soon as its reply is in comes back within about two
+// thread wake-ups (some 40 us each on a virtual machine), so a look bridges
+// the gap and saves a sleep and a wake-up; jobs that come in bursts with long
+// pauses between them keep the look short, and the pauses are slept through
+// rather than spun.
+constexpr auto kLongestLook = std::chrono::microseconds(250);
+constexpr auto kShortestLook = std::chrono::microseconds(20);
+
+// The next look after a gap of `gap` between jobs, seen by a look of `look`.
+std::chrono::nanoseconds look_after_gap(std::chrono::nanoseconds look, std::chrono::nanoseconds gap) {
+  // No look would have bridged it: look less, in case such gaps go on.
+  if (gap > kLongestLook) return std::max<std::chrono::nanoseconds>(look / 2, kShortestLook);
+  return std::clamp<std::chrono::nanoseconds>(2 * gap, kShortestLook, kLongestLook);
+}
 
 // glibc gives the free top of a thread's own heap back to the system only
 // from inside free(), and only when the block freed there is at least this
@@ -119,8 +132,8 @@ void BlockingPool::join() {
 // one (or the pool stopped). Called and returns with the lock held.
 bool BlockingPool::look_for_job(std::unique_lock<std::mutex>& lock) {
   looking_ = true;
+  const auto until = std::chrono::steady_clock::now() + look_for_;
   lock.unlock();
-  const auto until = std::chrono::steady_clock::now() + kLookFor;
   for (unsigned spins = 1; queued_.load(std::memory_order_acquire) == 0; ++spins) {
     relax();
     if (spins % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
@@ -140,6 +153,10 @@ void BlockingPool::work() {
       continue;
     }
     if (!jobs_.empty()) {
+      if (idle_since_) {
+        look_for_ = look_after_gap(look_for_, std::chrono::steady_clock::now() - *idle_since_);
+        idle_since_.reset();
+      }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_release);
@@ -153,7 +170,11 @@ void BlockingPool::work() {
       lock.lock();
       continue;
     }
-    if (!looking_ && look_for_job(lock)) continue;
+    if (!looking_) {
+      // The gap to the next job is timed from here, whichever worker takes it.
+      if (!idle_since_) idle_since_ = std::chrono::steady_clock::now();
+      if (look_for_job(lock)) continue;
+    }
     ++sleeping_;
     wake_.wait(lock);
     --sleeping_;

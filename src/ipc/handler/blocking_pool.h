@@ -1,16 +1,19 @@
 #pragma once
 // BlockingPool: the workers that run the handler's blocking configuration
 // work. A worker that runs out of jobs looks for the next one for a short
-// while before it sleeps, and a new job wakes a sleeping worker only when
+// while before it sleeps (about twice the gaps between jobs lately, so that
+// long pauses are slept through), and a new job wakes a sleeping worker only when
 // none is looking: under load the jobs of many requests pass without a
 // sleep and a wake-up for each, which cost far more than the jobs.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,8 @@ class BlockingPool {
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), for a look without the lock
   std::size_t sleeping_ = 0;
   bool looking_ = false;  // one worker at most looks instead of sleeping
+  std::chrono::nanoseconds look_for_ = std::chrono::microseconds(250);  // learnt from the gaps between jobs
+  std::optional<std::chrono::steady_clock::time_point> idle_since_;      // the queue ran empty then
   bool stopped_ = false;
   std::size_t release_round_ = 0;  // bumped by release_memory()
   std::size_t released_ = 0;       // workers done with the current round
