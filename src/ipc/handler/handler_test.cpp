@@ -119,6 +119,39 @@ TEST_F(ConnectionTask, AReadTakesTheTrustFieldsFromTheFile) {
   EXPECT_EQ(pair.second.options.at("kept"), "from memory");
 }
 
+// Each worker keeps the Config2 text of its last read: every change of the
+// record or of the file's trust fields shows in the next reads, whichever
+// worker serves them.
+TEST_F(ConnectionTask, ReadsFollowEveryChangeOfTheRecordAndOfTheFileTrustFields) {
+  namespace cfg = zvk_common::config;
+  serve("_service");
+  const std::string path = cfg::config_file_for_suffix("2");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto reads_give = [&](const std::string& option, const std::string& trusted, const char* step) {
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(send(Data{data::SyncConfig{}})) << step;
+      auto reply = next();
+      ASSERT_TRUE(reply && *reply && (*reply)->get<data::SyncConfig>()) << step;
+      const auto& config2 = (*reply)->get<data::SyncConfig>()->value->second;
+      EXPECT_EQ(config2.options.at("o"), option) << step;
+      EXPECT_EQ(config2.trusted_devices, trusted) << step;
+    }
+  };
+  auto set_option = [](const std::string& value) {
+    cfg::SHARED_CONFIG2().write([&](cfg::Config2& c) { c.options["o"] = value; });
+  };
+  set_option("1");
+  reads_give("1", "", "first");
+  set_option("2");
+  reads_give("2", "", "record changed");
+  zvk_testing::write_file(path, "trusted_devices = \"file-a\"\n");
+  reads_give("2", "file-a", "file written");
+  zvk_testing::write_file(path, "trusted_devices = \"file-b\"\n");
+  reads_give("2", "file-b", "file changed, same size");
+  set_option("1");
+  reads_give("1", "file-b", "record changed back");
+}
+
 
 
 class ConfigWrite : public ConnectionTask {

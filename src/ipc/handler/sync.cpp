@@ -1,5 +1,10 @@
 #include "src/ipc/handler/sync.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "libs/zvk_common/src/config/replace/replace.h"
 #include "libs/zvk_common/src/config/store.h"
 #include "libs/zvk_common/src/ipc_data/data.h"
@@ -12,14 +17,49 @@ namespace vodozarezuv::ipc {
 namespace cfg = zvk_common::config;
 
 // Written straight from the record in memory, with no copy of it.
+namespace {
+
+// The text a worker wrote last, with what it was made from.
+struct LastConfig2Text {
+  bool valid = false;
+  std::uint64_t generation = 0;  // of the in-memory record
+  std::string trusted_devices;
+  std::optional<cfg::TomlValue> trusted_devices_v2;
+  std::string text;
+};
+
+// Larger texts are written afresh each time rather than kept by every worker.
+constexpr std::size_t kLargestKeptText = 64 << 10;
+
+}  // namespace
+
 zvk_common::Result<void> write_synced_config2_json(std::string& out) {
   out.clear();
-  return cfg::SHARED_CONFIG2().read([&out](const cfg::Config2& in_memory) -> zvk_common::Result<void> {
-    auto from_file = cfg::load_config2_trust_fields_strict(cfg::config_file_for_suffix("2"));
-    if (!from_file) return std::unexpected(from_file.error());
-    zvk_common::ipc_data::write_config2_json(in_memory, from_file->trusted_devices, from_file->trusted_devices_v2, out);
-    return {};
-  });
+  return cfg::SHARED_CONFIG2().read_with_generation(
+      [&out](const cfg::Config2& in_memory, std::uint64_t generation) -> zvk_common::Result<void> {
+        auto from_file = cfg::load_config2_trust_fields_strict(cfg::config_file_for_suffix("2"));
+        if (!from_file) return std::unexpected(from_file.error());
+        // The text follows from the record and the file's trust fields alone:
+        // with neither changed since this worker's last read, it is the same.
+        thread_local LastConfig2Text last;
+        if (last.valid && last.generation == generation && last.trusted_devices == from_file->trusted_devices &&
+            last.trusted_devices_v2 == from_file->trusted_devices_v2) {
+          out.append(last.text);
+          return {};
+        }
+        zvk_common::ipc_data::write_config2_json(in_memory, from_file->trusted_devices,
+                                                 from_file->trusted_devices_v2, out);
+        last.valid = out.size() <= kLargestKeptText;
+        if (!last.valid) {
+          last = LastConfig2Text{};
+          return {};
+        }
+        last.generation = generation;
+        last.trusted_devices = std::move(from_file->trusted_devices);
+        last.trusted_devices_v2 = std::move(from_file->trusted_devices_v2);
+        last.text.assign(out);
+        return {};
+      });
 }
 
 zvk_common::Result<void> store_synced_config(cfg::Config config, cfg::Config2 config2) {

@@ -2,6 +2,7 @@
 // Locks that the system calls poisoned: a holder that leaves by an exception
 // poisons the lock, and the next one to take it aborts with the lock's message.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -112,6 +113,16 @@ class RwGuarded {
     return read([](const T& v) { return v; });
   }
 
+  // As read(), and `f` also gets the number of writes so far: a reader that
+  // keeps something made from the value knows it is still current when the
+  // number has not moved.
+  template <class F>
+  decltype(auto) read_with_generation(F&& f) {
+    std::shared_lock lock(mutex_);
+    if (poisoned_) poisoned_abort(message_);
+    return std::forward<F>(f)(std::as_const(value_), generation_);
+  }
+
   // A hook called under the write lock at the end of every write with the
   // new value, and with nullptr when the write poisoned the lock; it lets a
   // reader keep a lock-free copy in step. It is called once at once with the
@@ -128,6 +139,7 @@ class RwGuarded {
     RwGuarded& owner;
     int count = std::uncaught_exceptions();
     ~WriteGuard() {
+      ++owner.generation_;
       const bool failed = std::uncaught_exceptions() > count;
       if (failed) owner.poisoned_ = true;
       if (owner.hook_) owner.hook_(failed ? nullptr : &owner.value_);
@@ -138,6 +150,7 @@ class RwGuarded {
   std::shared_mutex mutex_;
   bool poisoned_ = false;
   WriteHook hook_ = nullptr;
+  std::uint64_t generation_ = 0;  // writes so far
   T value_;
 };
 
