@@ -141,11 +141,16 @@ asio::awaitable<IoResult<std::optional<Data>>> IpcConnection::next() {
   // usual size if a large message grew it.
   keep_small(send_text_, kInitialSendText);
   auto read = co_await framed_.next_into(frame_);
+  co_return message_read(std::move(read));
+}
+
+// Outside the coroutine, so that its frame holds no message of its own.
+IoResult<std::optional<Data>> IpcConnection::message_read(IoResult<bool> read) {
   auto got = frame_or_reset(std::move(read));
-  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!got) return std::unexpected(std::move(got.error()));
   auto message = parse_frame(frame_);
   keep_small(frame_, 0);
-  co_return message;
+  return message;
 }
 
 asio::awaitable<IoResult<std::optional<Data>>> IpcConnection::next_timeout(std::uint64_t timeout_ms) {

@@ -76,6 +76,8 @@ class IpcConnection {
   IpcSocket& socket() { return framed_.stream(); }
 
  private:
+  // The message of the frame just read into frame_.
+  IoResult<std::optional<Data>> message_read(IoResult<bool> read);
   // Sends send_text_ as one frame. The buffer shrinks again at the next
   // receive, once the send is complete.
   asio::awaitable<IoResult<void>> send_text();
