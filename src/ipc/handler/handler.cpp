@@ -79,6 +79,9 @@ asio::awaitable<void> send_reply(IpcConnection& connection, const Data& reply,
   log_unsent(sent, where);
 }
 
+// A reply of its own coroutine: the caller's frame holds no message for it.
+asio::awaitable<void> reply_with(IpcConnection& connection, Data reply) { co_await send_reply(connection, reply); }
+
 // Replies are named before they are awaited: g++ 12 may destroy a temporary
 // of a co_await expression twice.
 #define ZVK_REPLY(connection, ...)            \
@@ -135,7 +138,9 @@ asio::awaitable<void> sync_config_read(IpcConnection& connection, BlockingPool& 
   };
   auto config2 = co_await run_blocking<std::string>(blocking, std::move(load));
   if (!config2) {
-    ZVK_REPLY(connection, data::SecurityConfigError{config2.error().text()});
+    // Its own coroutine, so that this frame holds no message for the rare error.
+    auto replied = reply_with(connection, Data{data::SecurityConfigError{config2.error().text()}});
+    co_await std::move(replied);
     co_return;
   }
   // Written under the record's read lock, without a copy of its secrets.
@@ -295,7 +300,6 @@ data::SwitchSidesUuid switch_sides_uuid_reply(data::SwitchSidesUuid request) {
 
 
 // The arms below that only reply, or do nothing.
-asio::awaitable<void> reply_with(IpcConnection& connection, Data reply) { co_await send_reply(connection, reply); }
 asio::awaitable<void> no_reply() { co_return; }
 
 asio::awaitable<void> switch_sides_request(IpcConnection& connection, std::string carried) {
