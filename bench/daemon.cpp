@@ -14,19 +14,24 @@
 // daemon into one directory and runs again from there; it opens both before
 // the fresh /tmp hides them, so a build under /tmp runs as well.
 //
-// System calls per reply, from `strace -c -f -p <daemon>` over 3 s of one
-// client's reads with 100 options (counts divided by the 1359 replies):
-//   epoll_wait 4.0 and futex 3.1 (the hop to the blocking pool and back: the
-//   worker's sleep and wake-up, the runtime's wake-up), one epoll_ctl (the
-//   worker's completion waking the runtime), the file's openat, newfstatat,
-//   one read and close, geteuid (the ownership check), the socket's recvfrom
-//   and sendmsg: about 15 in all under strace, none for a timer. The file is
-//   not parsed when its bytes are unchanged. On this machine a wake-up of a
-//   sleeping thread costs about 38 us (a condition-variable round trip
-//   between two threads takes about 76 us), so one client's read, which waits
-//   on four of them where the echo waits on two, stays above twice the echo;
-//   under load the pool's workers look for the next job briefly before they
-//   sleep, and the jobs of one runtime turn share one wake-up.
+// System calls per reply, from `strace -c -f -p <daemon>` over 4 s of one
+// client's reads with 100 options (counts divided by the 1635 replies): the
+// socket's recvfrom and sendmsg, the file's openat, newfstatat, one read and
+// close, geteuid (the ownership check), one epoll_ctl (the drain posted by
+// the worker waking the runtime), then epoll_wait 6.0 and futex 3.3: the
+// runtime polls while it looks for the job's result, and under strace, which
+// slows every call many times over, the worker's look for the next job runs
+// out more often and it sleeps. About 17 in all, none for a timer. The file
+// is not parsed when its bytes are unchanged, nor its Config2 text written
+// again when neither the record nor the file's trust fields changed. On this
+// machine a wake-up of a sleeping thread costs about 38 us (a condition-
+// variable round trip between two threads about 76 us); one client's read
+// waits on two of them, as the echo's does, because the worker and the
+// runtime look for each other's next step before they sleep.
+//
+// The clients check a reply by its variant tag rather than parse it: with
+// 256 connections on one client thread, parsing replies of 100 options kept
+// that thread busy and measured the client, not the daemon.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -49,6 +54,7 @@
 
 #include <grp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,6 +63,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -236,14 +243,22 @@ struct Clients {
     io.run();
   }
 
+  // A reply is checked by its variant tag, not parsed: parsing 256 replies
+  // of 100 options on this one thread would measure the client's parser, not
+  // the server (the echo's replies are the 28-byte request).
+  static bool is_sync_config_reply(const zvk_common::bytes_codec::Bytes& frame) {
+    constexpr std::string_view kTag = R"({"t":"SyncConfig",)";
+    return frame.size() >= kTag.size() && std::equal(kTag.begin(), kTag.end(), frame.begin());
+  }
+
   bool round() {
     static const Data request{data::SyncConfig{}};
     io.restart();
     for (auto& c : conns) {
       asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         if (!co_await c->send(request)) failed = true;
-        auto reply = co_await c->next();
-        if (!reply || !*reply || !(*reply)->is<data::SyncConfig>()) failed = true;
+        auto reply = co_await c->next_frame();
+        if (!reply || !is_sync_config_reply(*reply)) failed = true;
       }, asio::detached);
     }
     io.run();
