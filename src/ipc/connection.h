@@ -44,7 +44,9 @@ class IpcConnection {
   // Takes over a connected, non-blocking, close-on-exec socket.
   explicit IpcConnection(IpcSocket socket);
 
-  // Serialises the message and hands its frame to the socket in full.
+  // Serialises the message and hands its frame to the socket in full. The
+  // message is written into the send buffer at the call: await each send
+  // before the next one is made.
   asio::awaitable<IoResult<void>> send(const Data& message);
   // The next message; nullopt for a frame that is not a valid message (the
   // connection stays usable); "reset by the peer" when the peer closed

@@ -77,7 +77,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void add(std::shared_ptr<Operation> op, const asio::any_io_executor& executor) {
     ++pending_;
     std::lock_guard lock(mutex_);
-    if (!executor_) executor_ = executor;
+    if (!executor_) executor_ = asio::prefer(executor, asio::execution::outstanding_work.untracked);
     Operation& node = *op;
     node.registry_ = shared_from_this();
     node.self_ = std::move(op);
@@ -210,20 +210,23 @@ class HandlerOperation final : public Operation {
 
   void run() noexcept override {
     try {
-      result_ = job_();
+      result_.emplace(job_());
     } catch (const std::exception& e) {
-      result_ = zvk_common::fail(std::string("configuration job failed: ") + e.what());
+      result_.emplace(zvk_common::fail(std::string("configuration job failed: ") + e.what()));
     } catch (...) {
-      result_ = zvk_common::fail("configuration job failed");
+      result_.emplace(zvk_common::fail("configuration job failed"));
     }
   }
 
-  void abandon() noexcept override { result_ = zvk_common::fail("configuration job could not run"); }
+  void abandon() noexcept override { result_.emplace(zvk_common::fail("configuration job could not run")); }
 
+  // The request resumes here, inline; its coroutine's exceptions go to its
+  // own completion, never out of the drain.
   void complete() noexcept override {
     if (!handler_) return;
     auto executor = asio::get_associated_executor(*handler_);
-    asio::dispatch(executor, [handler = std::move(*handler_), result = std::move(result_)]() mutable {
+    auto result = result_ ? std::move(*result_) : zvk_common::fail("configuration job failed");
+    asio::dispatch(executor, [handler = std::move(*handler_), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
     handler_.reset();
@@ -237,7 +240,7 @@ class HandlerOperation final : public Operation {
 
  private:
   F job_;
-  zvk_common::Result<R> result_ = zvk_common::fail("configuration job failed");
+  std::optional<zvk_common::Result<R>> result_;  // set by run() or abandon()
   // Keeps the runtime running while the request waits, as a pending wait would.
   asio::any_io_executor work_;
   std::optional<Handler> handler_;

@@ -134,7 +134,10 @@ TEST(BlockingRun, ARuntimeDestroyedWithResultsUndrainedDropsTheirRequests) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(resumed);
-  EXPECT_EQ(token.use_count(), 2);  // only the running job still holds it
+  // Only the running job still holds it (the first one's worker may still be
+  // letting go of its operation).
+  for (int i = 0; i < 2000 && token.use_count() > 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(token.use_count(), 2);
   release.set_value();
   for (int i = 0; i < 2000 && token.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(token.use_count(), 1);

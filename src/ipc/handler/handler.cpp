@@ -298,8 +298,7 @@ data::SwitchSidesUuid switch_sides_uuid_reply(data::SwitchSidesUuid request) {
   return request;
 }
 
-
-// The arms below that only reply, or do nothing.
+// An arm that answers nothing.
 asio::awaitable<void> no_reply() { co_return; }
 
 asio::awaitable<void> switch_sides_request(IpcConnection& connection, std::string carried) {

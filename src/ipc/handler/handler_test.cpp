@@ -148,6 +148,10 @@ TEST_F(ConnectionTask, ReadsFollowEveryChangeOfTheRecordAndOfTheFileTrustFields)
   reads_give("2", "file-a", "file written");
   zvk_testing::write_file(path, "trusted_devices = \"file-b\"\n");
   reads_give("2", "file-b", "file changed, same size");
+  std::filesystem::remove(path);
+  reads_give("2", "", "file gone");
+  zvk_testing::write_file(path, "trusted_devices = \"file-b\"\n");
+  reads_give("2", "file-b", "the same file again");
   set_option("1");
   reads_give("1", "file-b", "record changed back");
 }

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "libs/zvk_common/src/config/replace/replace.h"
@@ -16,15 +15,16 @@ namespace vodozarezuv::ipc {
 
 namespace cfg = zvk_common::config;
 
-// Written straight from the record in memory, with no copy of it.
 namespace {
 
-// The text a worker wrote last, with what it was made from.
+// The text a worker wrote last, with what it was made from. The worker's
+// trust fields change only when it parses the file afresh, which its count
+// of parses tells, or when the file is gone and they are empty.
 struct LastConfig2Text {
   bool valid = false;
-  std::uint64_t generation = 0;  // of the in-memory record
-  std::string trusted_devices;
-  std::optional<cfg::TomlValue> trusted_devices_v2;
+  std::uint64_t generation = 0;  // writes of the in-memory record
+  std::uint64_t parses = 0;      // this worker's parses of the file
+  bool no_trust_fields = false;
   std::string text;
 };
 
@@ -33,31 +33,35 @@ constexpr std::size_t kLargestKeptText = 64 << 10;
 
 }  // namespace
 
+// Written straight from the record in memory, with no copy of it.
 zvk_common::Result<void> write_synced_config2_json(std::string& out) {
   out.clear();
   return cfg::SHARED_CONFIG2().read_with_generation(
       [&out](const cfg::Config2& in_memory, std::uint64_t generation) -> zvk_common::Result<void> {
         auto from_file = cfg::load_config2_trust_fields_strict(cfg::config_file_for_suffix("2"));
         if (!from_file) return std::unexpected(from_file.error());
+        const std::uint64_t parses = cfg::trust_field_parses();
+        const bool no_trust_fields = from_file->trusted_devices.empty() && !from_file->trusted_devices_v2;
         // The text follows from the record and the file's trust fields alone:
         // with neither changed since this worker's last read, it is the same.
         thread_local LastConfig2Text last;
-        if (last.valid && last.generation == generation && last.trusted_devices == from_file->trusted_devices &&
-            last.trusted_devices_v2 == from_file->trusted_devices_v2) {
+        if (last.valid && last.generation == generation && last.parses == parses &&
+            last.no_trust_fields == no_trust_fields) {
           out.append(last.text);
           return {};
         }
+        last.valid = false;
         zvk_common::ipc_data::write_config2_json(in_memory, from_file->trusted_devices,
                                                  from_file->trusted_devices_v2, out);
-        last.valid = out.size() <= kLargestKeptText;
-        if (!last.valid) {
+        if (out.size() > kLargestKeptText) {
           last = LastConfig2Text{};
           return {};
         }
-        last.generation = generation;
-        last.trusted_devices = std::move(from_file->trusted_devices);
-        last.trusted_devices_v2 = std::move(from_file->trusted_devices_v2);
         last.text.assign(out);
+        last.generation = generation;
+        last.parses = parses;
+        last.no_trust_fields = no_trust_fields;
+        last.valid = true;
         return {};
       });
 }

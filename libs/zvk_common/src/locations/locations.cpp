@@ -22,12 +22,12 @@ void join_onto(std::string& left, std::string_view right) {
   left += right;
 }
 
-// Whether the last component, as std::filesystem::path::filename() has it
-// on POSIX, names a file that an extension can go on.
-bool names_a_file(std::string_view path) {
+// Puts ".toml" on a path whose last component (as std::filesystem::path::
+// filename() has it on POSIX) names a file.
+void add_toml_extension(std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return !file.empty() && file != "." && file != "..";
+  const std::string_view file = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  if (!file.empty() && file != "." && file != "..") path += ".toml";
 }
 
 void append_dashed(std::string& out, std::string_view part) {
@@ -81,7 +81,7 @@ std::string configuration_directory(std::string_view name) {
 
 std::string toml_file_name(std::string_view path) {
   std::string out(path);
-  if (names_a_file(out)) out += ".toml";
+  add_toml_extension(out);
   return out;
 }
 
@@ -89,7 +89,7 @@ std::string config_file_for_suffix(std::string_view suffix) {
   std::string stem = app_name_value();
   stem += suffix;
   std::string path = configuration_directory(stem);
-  if (names_a_file(path)) path += ".toml";
+  add_toml_extension(path);
   return path;
 }
 

@@ -13,6 +13,12 @@
 namespace trosel::macos::macos_impl {
 namespace {
 
+// `s` with its byte at `i` changed to '#'.
+std::string set_byte(std::string s, std::size_t i) {
+  s[i] = '#';
+  return s;
+}
+
 using namespace zvk_testing::apple;
 using zvk_common::ipc_data::InputKey;
 using zvk_common::ipc_data::InputKeyKind;
@@ -149,13 +155,13 @@ TEST(KeycodeOfChar, IdentifiersCloseToTheLastOneAreReadAfresh) {
   };
   const Case cases[] = {
       {"same bytes", [](std::string l) { return l; }, 12, 0},
-      {"same up to a NUL", [](std::string l) { return l + std::string("\0tail", 5); }, 12, 0},
-      {"first byte differs", [](std::string l) { return l.replace(0, 1, "#"); }, 0, 1},
-      {"middle byte differs", [](std::string l) { return l.replace(l.size() / 2, 1, "#"); }, 0, 1},
-      {"last byte differs", [](std::string l) { return l.replace(l.size() - 1, 1, "#"); }, 0, 1},
-      {"one byte longer", [](std::string l) { return l + "x"; }, 0, 1},
+      {"same up to a NUL", [](std::string l) { return l.append("\0tail", 5); }, 12, 0},
+      {"first byte differs", [](std::string l) { return set_byte(l, 0); }, 0, 1},
+      {"middle byte differs", [](std::string l) { return set_byte(l, l.size() / 2); }, 0, 1},
+      {"last byte differs", [](std::string l) { return set_byte(l, l.size() - 1); }, 0, 1},
+      {"one byte longer", [](std::string l) { return l.append("x"); }, 0, 1},
       {"one byte shorter", [](std::string l) { return l.substr(0, l.size() - 1); }, 0, 1},
-      {"longer and not UTF-8", [](std::string l) { return l + "\xC3"; }, 0, 0},
+      {"longer and not UTF-8", [](std::string l) { return l.append("\xC3"); }, 0, 0},
   };
   // Shorter than a word, one word, and words with a tail.
   for (std::string last : {std::string("fr"), std::string("abcdefgh"), std::string(platform::apple::text_input::kAzertyLayoutId)}) {
