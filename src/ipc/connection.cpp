@@ -84,9 +84,7 @@ asio::awaitable<IoResult<void>> connect_socket(IpcSocket& socket, asio::local::s
 IpcConnection::IpcConnection(IpcSocket socket) : framed_(std::move(socket)) { send_text_.reserve(kInitialSendText); }
 
 asio::awaitable<IoResult<void>> IpcConnection::send(const Data& message) {
-  send_text_.clear();
-  zvk_common::ipc_data::write_data_message(message, send_text_);
-  return send_text();
+  return send_written([&message](std::string& out) { zvk_common::ipc_data::write_data_message(message, out); });
 }
 
 asio::awaitable<IoResult<void>> IpcConnection::send_text() {

@@ -62,11 +62,6 @@ struct VariantIndex<T, std::variant<Ts...>> {
 template <class T>
 constexpr std::size_t kIndex = VariantIndex<T, decltype(Data::value)>::value;
 
-template <class R, class F>
-asio::awaitable<zvk_common::Result<R>> run_blocking(BlockingPool& pool, F job) {
-  return blocking::run<R>(pool, std::move(job));
-}
-
 // A failed reply is the peer's business: it is logged and the request's
 // remaining steps still run.
 void log_unsent(const zvk_common::IoResult<void>& sent, const std::source_location& where) {
@@ -80,7 +75,10 @@ asio::awaitable<void> send_reply(IpcConnection& connection, const Data& reply,
 }
 
 // A reply of its own coroutine: the caller's frame holds no message for it.
-asio::awaitable<void> reply_with(IpcConnection& connection, Data reply) { co_await send_reply(connection, reply); }
+asio::awaitable<void> reply_with(IpcConnection& connection, Data reply,
+                                 std::source_location where = std::source_location::current()) {
+  co_await send_reply(connection, reply, where);
+}
 
 // Replies are named before they are awaited: g++ 12 may destroy a temporary
 // of a co_await expression twice.
@@ -136,7 +134,7 @@ asio::awaitable<void> sync_config_read(IpcConnection& connection, BlockingPool& 
     if (auto written = write_synced_config2_json(text); !written) return std::unexpected(written.error());
     return std::move(text);
   };
-  auto config2 = co_await run_blocking<std::string>(blocking, std::move(load));
+  auto config2 = co_await blocking::run<std::string>(blocking, std::move(load));
   if (!config2) {
     // Its own coroutine, so that this frame holds no message for the rare error.
     auto replied = reply_with(connection, Data{data::SecurityConfigError{config2.error().text()}});
@@ -159,7 +157,7 @@ asio::awaitable<void> sync_config_write(IpcConnection& connection, std::pair<cfg
   auto store = [pair = std::move(pair)]() mutable {
     return store_synced_config(std::move(pair.first), std::move(pair.second));
   };
-  auto stored = co_await run_blocking<void>(blocking, std::move(store));
+  auto stored = co_await blocking::run<void>(blocking, std::move(store));
   const Data reply = stored ? Data{data::SyncConfig{}} : Data{data::SecurityConfigError{stored.error().text()}};
   co_await send_reply(connection, reply);
   effects.run();
@@ -187,7 +185,7 @@ asio::awaitable<void> config_write(IpcConnection& connection, std::string name, 
   } else if (name == "salt") {
     const bool changed = value != cfg::stored_password_and_salt().second;
     auto task = [value = std::move(value), changed] { return set_salt_task(value, changed); };
-    auto done = co_await run_blocking<void>(blocking, std::move(task));
+    auto done = co_await blocking::run<void>(blocking, std::move(task));
     if (!done) {
       updated = false;
       ZVK_REPLY(connection, data::SecurityConfigError{done.error().text()});
@@ -203,7 +201,7 @@ asio::awaitable<void> config_write(IpcConnection& connection, std::string name, 
         sodium_memzero(value.data(), value.size());
         return r;
       };
-      auto done = co_await run_blocking<bool>(blocking, std::move(task));
+      auto done = co_await blocking::run<bool>(blocking, std::move(task));
       if (!done) LOG_ERROR(kLogTarget, "Password change rejected: {}", done.error().text());
       accepted = done && *done;
     }
@@ -228,7 +226,7 @@ asio::awaitable<void> options_write(IpcConnection& connection, cfg::StringMap op
     if (!r) return zvk_common::fail(r.error().text());
     return {};
   };
-  auto applied = co_await run_blocking<void>(blocking, std::move(apply));
+  auto applied = co_await blocking::run<void>(blocking, std::move(apply));
   const Data reply = applied ? Data{data::Options{}} : Data{data::SecurityConfigError{applied.error().text()}};
   co_await send_reply(connection, reply);
   effects.run();
@@ -273,7 +271,7 @@ asio::awaitable<void> trusted_device_management(IpcConnection& connection,
   auto manage = [command = std::move(command)]() -> zvk_common::Result<std::expected<Reply, std::string>> {
     return trusted_device_result_text(trusted_devices::manage_trusted_devices(command));
   };
-  auto done = co_await run_blocking<std::expected<Reply, std::string>>(blocking, std::move(manage));
+  auto done = co_await blocking::run<std::expected<Reply, std::string>>(blocking, std::move(manage));
   data::TrustedDeviceResponse response;
   if (done) {
     response.value = std::move(*done);

@@ -143,6 +143,13 @@ class FrameCodec {
     return true;
   }
 
+  // Copies n bytes, K <= n <= 2K, as the first K and the last K (they overlap).
+  template <std::size_t K>
+  static void copy_ends(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    std::memcpy(to, from, K);
+    std::memcpy(to + n - K, from + n - K, K);
+  }
+
   // Most frames are a few dozen bytes: those are copied by fixed-size moves
   // (two overlapping ones cover any length up to twice their size) instead
   // of a library call whose set-up costs as much as the copy.
@@ -150,17 +157,13 @@ class FrameCodec {
     if (n > 64) {
       std::memcpy(to, from, n);
     } else if (n >= 32) {
-      std::memcpy(to, from, 32);
-      std::memcpy(to + n - 32, from + n - 32, 32);
+      copy_ends<32>(to, from, n);
     } else if (n >= 16) {
-      std::memcpy(to, from, 16);
-      std::memcpy(to + n - 16, from + n - 16, 16);
+      copy_ends<16>(to, from, n);
     } else if (n >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
+      copy_ends<8>(to, from, n);
     } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
+      copy_ends<4>(to, from, n);
     } else if (n > 0) {
       to[0] = from[0];
       to[n / 2] = from[n / 2];

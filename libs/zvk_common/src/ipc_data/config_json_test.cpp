@@ -254,6 +254,12 @@ TEST(SyncConfigRoundTrip, RecordsComeBackUnchanged) {
   Data m{data::SyncConfig{Pair{c, c2}}};
   EXPECT_EQ(read_data_message(write_data_message(m)), m);
 
+  auto config2_json = [](const Config2& config2, const std::string& trusted_devices,
+                         const std::optional<TomlValue>& trusted_devices_v2) {
+    std::string out;
+    write_config2_json(config2, trusted_devices, trusted_devices_v2, out);
+    return out;
+  };
   // A read's reply written in two steps is the same message, byte for byte.
   for (const auto& [config, config2] : {Pair{c, c2}, Pair{Config{}, Config2{}}}) {
     std::string two_steps;

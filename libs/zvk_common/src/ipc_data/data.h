@@ -467,13 +467,10 @@ std::string write_data_message(const Data& message);
 void write_data_message(const Data& message, std::string& out);
 
 // A SyncConfig read's reply in two steps, so the costly half can be written
-// where the record is read: config2_json() is the text of `config2`, with
-// these trust fields in place of its own, inside the message, and
-// write_sync_config_reply() appends the whole message, the same bytes as
-// write_data_message of SyncConfig with (config, that Config2).
-std::string config2_json(const config::Config2& config2, const std::string& trusted_devices,
-                         const std::optional<config::TomlValue>& trusted_devices_v2);
-// The same text appended to `out`, whose room a caller may reuse.
+// where the record is read: write_config2_json() appends the text of
+// `config2`, with these trust fields in place of its own, as it stands inside
+// the message, and write_sync_config_reply() appends the whole message, the
+// same bytes as write_data_message of SyncConfig with (config, that Config2).
 void write_config2_json(const config::Config2& config2, const std::string& trusted_devices,
                         const std::optional<config::TomlValue>& trusted_devices_v2, std::string& out);
 void write_sync_config_reply(const config::Config& config, std::string_view config2_json, std::string& out);

@@ -483,13 +483,6 @@ void write_data_message(const Data& message, std::string& out) {
   out.push_back('}');
 }
 
-std::string config2_json(const config::Config2& config2, const std::string& trusted_devices,
-                         const std::optional<config::TomlValue>& trusted_devices_v2) {
-  std::string out;
-  write_config2_json(config2, trusted_devices, trusted_devices_v2, out);
-  return out;
-}
-
 void write_config2_json(const config::Config2& config2, const std::string& trusted_devices,
                         const std::optional<config::TomlValue>& trusted_devices_v2, std::string& out) {
   out.reserve(out.size() + 256 + trusted_devices.size() + config2.options.size() * 48);

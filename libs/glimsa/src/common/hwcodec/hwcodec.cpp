@@ -116,8 +116,6 @@ json::Result<std::string> read_text(json::Reader& r) {
   return std::string(*s);
 }
 
-// Reads member `which` of a CodecInfo (0 name, 1 format, 2 priority,
-// 3 hwdevice) into info; the array and object forms share it.
 // The members of an object of known names, each read at most once by
 // `read_member(which)`; unknown members are skipped (their depth counted).
 template <std::size_t N, class ReadMember>
@@ -142,6 +140,8 @@ json::Result<void> read_known_members(json::Reader& r, const char* const (&names
   }
 }
 
+// Reads member `which` of a CodecInfo (0 name, 1 format, 2 priority,
+// 3 hwdevice) into info; the array and object forms share it.
 json::Result<void> read_codec_info_field(json::Reader& r, int which, CodecInfo& info) {
   switch (which) {
     case 0: {
