@@ -3,7 +3,9 @@
 // beside a baseline made of a keyed TCP link carrying the same two envelopes
 // plus the exchange's libsodium calls on their own, in one run. Counter
 // "vs_baseline" is the tunnel's time per request over the baseline's sum
-// (goal: 1.3 or less).
+// (goal: 1.3 or less). "floor_vs_baseline" puts the same exchange written
+// by hand on blocking sockets, with nothing but its flights and its crypto,
+// over the same sum: the least any client of this server design takes.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -11,8 +13,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "libs/testing/rendezvous_server/rendezvous_server.h"
 #include "libs/zvk_common/src/config/options.h"
@@ -62,6 +70,112 @@ double exchange_crypto_ns(int rounds) {
     }
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_exactly(int fd, std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, data, n, 0);
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Both sides name the client's key first.
+zt::KeyExchangeTranscript transcript_of(const unsigned char* client_key, const unsigned char* server_key) {
+  return zt::KeyExchangeTranscript{zt::Bytes(client_key, client_key + 32), zt::Bytes(server_key, server_key + 32), 1, 1};
+}
+
+// The whole exchange written by hand on plain blocking sockets between two
+// threads: the tunnel's flights, each of its size on the wire (connect,
+// first frame, key reply, request, answer, close), with the exchange's
+// crypto where it falls (our key pair made while the first frame is on its
+// way) and the 1 KiB bodies sealed and opened. Nothing else runs, so no
+// client of this server design does the exchange in less on this machine.
+double hand_written_exchange_ns(int rounds) {
+  constexpr std::size_t kBundle = 105, kReply = 91, kRequest = 1097, kAnswer = 1052;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
+  const int one = 1;
+  zvk_testing::rendezvous::SigningKeys keys;
+  std::thread server([&] {
+    std::vector<std::uint8_t> in(kReply + kRequest), out(kAnswer);
+    unsigned char spk[32], ssk[32], key[32], nonce[24] = {0};
+    unsigned long long n = 0;
+    for (int i = 0; i < rounds; ++i) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      crypto_box_keypair(spk, ssk);
+      crypto_sign(out.data(), &n, spk, 32, keys.secret_key.data());
+      if (write_all(fd, out.data(), kBundle) && read_exactly(fd, in.data(), kReply + kRequest) &&
+          crypto_box_open_easy(key, in.data() + 32, 48, nonce, in.data(), ssk) == 0) {
+        std::array<std::uint8_t, 32> k;
+        std::copy(std::begin(key), std::end(key), k.begin());
+        auto cipher = zt::derive_session_keys(zt::FrameKey(k), false, transcript_of(in.data(), spk));
+        zt::Bytes request(in.begin() + kReply, in.begin() + kReply + 1024 + 16);
+        if (cipher && cipher->open(request)) {
+          const zt::Bytes sealed = cipher->seal(kBody);
+          std::copy(sealed.begin(), sealed.end(), out.begin());
+          if (write_all(fd, out.data(), kAnswer)) {
+            while (::recv(fd, in.data(), in.size(), 0) > 0) {
+            }
+          }
+        }
+      }
+      ::close(fd);
+    }
+  });
+  std::vector<std::uint8_t> in(kAnswer), out(kReply + kRequest);
+  unsigned char cpk[32], csk[32], key[32], spk[32], nonce[24] = {0};
+  unsigned long long n = 0;
+  bool ok = true;
+  auto start = Clock::now();
+  for (int i = 0; i < rounds && ok; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    crypto_box_keypair(cpk, csk);
+    randombytes_buf(key, 32);
+    ok = ok && read_exactly(fd, in.data(), kBundle) && crypto_sign_open(spk, &n, in.data(), 96, keys.public_key.data()) == 0;
+    std::copy(std::begin(cpk), std::end(cpk), out.begin());
+    ok = ok && crypto_box_easy(out.data() + 32, key, 32, nonce, spk, csk) == 0 && write_all(fd, out.data(), kReply);
+    std::array<std::uint8_t, 32> k;
+    std::copy(std::begin(key), std::end(key), k.begin());
+    auto cipher = zt::derive_session_keys(zt::FrameKey(k), true, transcript_of(cpk, spk));
+    ok = ok && cipher.has_value();
+    if (ok) {
+      const zt::Bytes sealed = cipher->seal(kBody);
+      std::copy(sealed.begin(), sealed.end(), out.begin() + kReply);
+      zt::Bytes answer;
+      ok = write_all(fd, out.data() + kReply, kRequest) && read_exactly(fd, in.data(), kAnswer);
+      answer.assign(in.begin(), in.begin() + 1024 + 16);
+      ok = ok && cipher->open(answer).has_value();
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  ::close(listener);
+  return ok ? ns : 0;
 }
 
 asio::awaitable<void> answer_frames(zt::TcpFramedLink& link, zt::Bytes reply) {
@@ -156,6 +270,14 @@ void BM_TunnelledRequest(benchmark::State& state) {
   state.counters["keyed_link_us"] = link_ns / 1000;
   state.counters["exchange_crypto_us"] = crypto_ns / 1000;
   state.counters["vs_baseline"] = tunnel_ns / (link_ns + crypto_ns);
+  // The least this exchange takes on this machine, over the same baseline.
+  const double floor_ns = hand_written_exchange_ns(baseline_rounds);
+  if (floor_ns == 0) {
+    state.SkipWithError("the hand-written exchange failed");
+    return;
+  }
+  state.counters["hand_written_us"] = floor_ns / 1000;
+  state.counters["floor_vs_baseline"] = floor_ns / (link_ns + crypto_ns);
 }
 
 BENCHMARK(BM_TunnelledRequest)->UseRealTime();

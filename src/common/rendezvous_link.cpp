@@ -70,24 +70,36 @@ Task<std::string> rendezvous_public_key(bool local) {
   co_return key_or_builtin(it == options.end() ? std::string() : it->second);
 }
 
-std::optional<SessionMaterial> seal_session_key(std::span<const std::uint8_t, 32> server_key) {
-  if (sodium_init() < 0) return std::nullopt;
+FreshSessionKeys::FreshSessionKeys() {
+  if (sodium_init() < 0) return;
+  public_key.resize(crypto_box_PUBLICKEYBYTES);
+  crypto_box_keypair(public_key.data(), secret_key.data());
+  randombytes_buf(session_key.data(), zvk_common::tcp::KEY_BYTES);
+  made = true;
+}
+
+FreshSessionKeys::~FreshSessionKeys() { sodium_memzero(secret_key.data(), secret_key.size()); }
+
+std::optional<SessionMaterial> seal_session_key(FreshSessionKeys&& keys, std::span<const std::uint8_t, 32> server_key) {
+  if (!keys.made) return std::nullopt;
   SessionMaterial m;
-  m.public_key.resize(crypto_box_PUBLICKEYBYTES);
-  std::array<std::uint8_t, crypto_box_SECRETKEYBYTES> secret{};
-  crypto_box_keypair(m.public_key.data(), secret.data());
-  randombytes_buf(m.session_key.data(), zvk_common::tcp::KEY_BYTES);
+  m.public_key = std::move(keys.public_key);
+  m.session_key = std::move(keys.session_key);
   const std::array<std::uint8_t, crypto_box_NONCEBYTES> nonce{};
   m.sealed_key.resize(crypto_box_MACBYTES + zvk_common::tcp::KEY_BYTES);
   int sealed = crypto_box_easy(m.sealed_key.data(), m.session_key.data(), zvk_common::tcp::KEY_BYTES, nonce.data(),
-                               server_key.data(), secret.data());
-  sodium_memzero(secret.data(), secret.size());
+                               server_key.data(), keys.secret_key.data());
+  sodium_memzero(keys.secret_key.data(), keys.secret_key.size());
   if (sealed != 0) {
     // The session key wipes itself with m; the output holds nothing of use.
     sodium_memzero(m.sealed_key.data(), m.sealed_key.size());
     return std::nullopt;
   }
   return m;
+}
+
+std::optional<SessionMaterial> seal_session_key(std::span<const std::uint8_t, 32> server_key) {
+  return seal_session_key(FreshSessionKeys(), server_key);
 }
 
 std::optional<envelope::KeyExchangeParams> parse_signed_key_params(std::span<const std::uint8_t> message) {
@@ -103,6 +115,8 @@ Task<Result<bool>> secure_rendezvous_link(TransportStream& link, std::string key
                                           std::chrono::milliseconds step_limit) {
   auto rendezvous_key = decode_public_key(key_text);
   if (!rendezvous_key) co_return zvk_common::fail(kInvalidPublicKey);
+  // Made while the server prepares and sends its bundle.
+  FreshSessionKeys ours;
 
   auto first_op = within_limit(stream::stream_next(link), step_limit);
   auto first = co_await std::move(first_op);
@@ -128,7 +142,7 @@ Task<Result<bool>> secure_rendezvous_link(TransportStream& link, std::string key
       co_return zvk_common::fail(kParamsMismatch);
   }
 
-  auto material = seal_session_key(std::span<const std::uint8_t, 32>(server_key.data(), 32));
+  auto material = seal_session_key(std::move(ours), std::span<const std::uint8_t, 32>(server_key.data(), 32));
   // A low-order server key: the box cannot seal to it, so there is no
   // session key the server could open. Nothing is sent.
   if (!material) co_return zvk_common::fail(kInvalidMessage);

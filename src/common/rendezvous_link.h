@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -48,15 +49,33 @@ std::string local_rendezvous_public_key();
 Task<Result<bool>> secure_rendezvous_link(TransportStream& stream, std::string key_text, bool log_success,
                                           std::chrono::milliseconds step_limit = KEY_EXCHANGE_STEP_LIMIT);
 
-// A fresh box key pair (its secret half wiped at once) and a random session
-// key sealed to the server's box key with the all-zero nonce. Nothing when
-// the box refuses the server's key (a low-order point): the seal would not
-// hold the session key.
+// Our half of an exchange, made before the server's key is known: a fresh
+// box key pair and a random session key. The link makes it while the
+// server's first frame is on its way, so that only the seal waits for that
+// frame. The secret half is wiped when it is dropped.
+struct FreshSessionKeys {
+  FreshSessionKeys();
+  ~FreshSessionKeys();
+  FreshSessionKeys(const FreshSessionKeys&) = delete;
+  FreshSessionKeys& operator=(const FreshSessionKeys&) = delete;
+
+  bool made = false;  // false when libsodium could not start
+  Bytes public_key;   // 32 bytes
+  std::array<std::uint8_t, 32> secret_key{};
+  zvk_common::tcp::FrameKey session_key;
+};
+
+// The session key sealed to the server's box key with the all-zero nonce,
+// with the public key that opens it; the secret half is wiped at once.
+// Nothing when the box refuses the server's key (a low-order point): the
+// seal would not hold the session key.
 struct SessionMaterial {
   Bytes public_key;              // 32 bytes
   Bytes sealed_key;              // 48 bytes
   zvk_common::tcp::FrameKey session_key;
 };
+std::optional<SessionMaterial> seal_session_key(FreshSessionKeys&& keys, std::span<const std::uint8_t, 32> server_key);
+// The same with keys made for it.
 std::optional<SessionMaterial> seal_session_key(std::span<const std::uint8_t, 32> server_key);
 
 // The parameters behind the domain tag of an opened signed message; nothing
