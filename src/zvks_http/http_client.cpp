@@ -1,89 +1,126 @@
 #include "src/zvks_http/http_client.h"
 
-#include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/log/throttle.h"
 #include "libs/zvk_common/src/proxy/proxy.h"
+#include "libs/zvk_common/src/proxy/proxy_connect.h"
+#include "libs/zvk_common/src/socket_client/socket_client.h"
+#include "libs/zvk_common/src/tcp/byte_stream.h"
+#include "libs/zvk_common/src/tcp/socket.h"
 #include "libs/zvk_common/src/tls/tls_connector.h"
 #include "libs/zvk_common/src/url/url.h"
+#include "src/zvks_http/http1.h"
 
 namespace vodozarezuv::zvks_http {
 namespace asio = boost::asio;
 namespace tls = zvk_common::tls;
 namespace proxy = zvk_common::proxy;
+namespace tcp = zvk_common::tcp;
+namespace url = zvk_common::url;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 namespace {
 
 constexpr const char* kTarget = "vodozarezuv::zvks_http::http_client";
 constexpr const char* kPostTarget = "vodozarezuv::common";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Kept-alive connections per client, and how long one may wait unused.
+constexpr std::size_t kMaxIdleConnections = 4;
+constexpr auto kMaxIdleAge = std::chrono::seconds(118);
+constexpr std::size_t kReadSize = 16 * 1024;
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// One connection and the I/O context it runs on: a blocking request runs the
+// context of the connection it uses, so a kept-alive connection takes its
+// context along to the next request.
+struct Connection {
+  std::unique_ptr<asio::io_context> io;
+  tcp::ByteStream stream;  // empty until connected
+  std::string route;
+  Clock::time_point idle_since;
+};
 
 }  // namespace
 
-// What one client was built with. Easy handles are kept for reuse, so that
-// sequential requests of one client share connections.
+// What one client was built with, and its kept-alive connections.
 struct HttpClient::Impl {
   TlsType tls = TlsType::Plain;
   bool accept_invalid = false;
   bool is_default = false;
   ClientOptions options;
-  tls::TlsClientConfigPtr tls_config;  // null: the HTTP client's own TLS
+  tls::TlsClientConfigPtr tls_config;  // null: the client's own default TLS
   std::string proxy_url;               // empty: direct
+  std::optional<proxy::ProxyEndpoint> proxy;
   std::string proxy_user;
   zvk_common::SecretBytes proxy_password;
   std::optional<std::string> configuration_error;
 
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  tls::TlsClientConfigPtr default_tls;
+  std::vector<Connection> idle;
 
-  ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+  // The default TLS: the one trusted-root file, peer and host verified. An
+  // unreadable file leaves no anchors, and every certificate is refused.
+  tls::TlsClientConfigPtr tls_for_connections() {
+    if (tls_config) return tls_config;
+    std::lock_guard lock(mutex);
+    if (!default_tls) {
+      X509_STORE* store = X509_STORE_new();
+      for (const auto& cert : platform::apple::load_system_trusted_roots().certificates) {
+        X509_STORE_add_cert(store, cert.get());
+        ERR_clear_error();  // a duplicate is not a failure
+      }
+      default_tls = platform::apple::TlsClientConfig::validating(store);
+      X509_STORE_free(store);
+    }
+    return default_tls;
   }
 
-  CURL* take() {
+  Connection take(const std::string& route) {
     {
       std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
+      const auto now = Clock::now();
+      std::erase_if(idle, [&](const Connection& c) { return now - c.idle_since > kMaxIdleAge; });
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->route != route) continue;
+        Connection c = std::move(*it);
+        idle.erase(std::next(it).base());
+        return c;
       }
     }
-    curl_global();
-    return curl_easy_init();
+    return Connection{std::make_unique<asio::io_context>(1), {}, route, {}};
   }
-  void give_back(CURL* h) {
-    // Drops the pointers into the finished request's stack frame (error
-    // buffer, header lists, callbacks' data); connections stay cached.
-    curl_easy_reset(h);
+
+  void give_back(Connection c) {
+    c.idle_since = Clock::now();
     std::lock_guard lock(mutex);
-    idle.push_back(h);
+    if (idle.size() >= kMaxIdleConnections) idle.erase(idle.begin());
+    idle.push_back(std::move(c));
   }
 };
 
@@ -137,157 +174,384 @@ std::string url_without_credentials(const std::string& url) {
   return s;
 }
 
-CURLcode apply_tls_config(CURL*, void* ssl_ctx, void* data) {
-  const auto* config = static_cast<const platform::apple::TlsClientConfig*>(data);
-  return config->apply(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
-}
+}  // namespace
 
-struct Transfer {
-  HttpResponse response;
-  CURL* handle = nullptr;
-  const std::function<bool(long, std::string_view)>* sink = nullptr;
-  int fd = -1;
-  bool write_failed = false;
-  // An exception from a callback, stopped before it reaches libcurl's frames.
-  std::string callback_error;
-  bool connected = false;  // the connection (with its TLS) was up and the request about to go
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+
+// Where one request of a redirect chain goes.
+struct Hop {
+  url::Url url;
+  bool https = false;
+  std::string host_header;  // host, with the port when not the default
+  std::string server_name;  // the host without brackets: SNI and certificate check
+  std::uint16_t port = 0;
+  std::string connect_host;  // after the connect-to entries
+  std::uint16_t connect_port = 0;
+  std::string route;
+  std::string target;  // origin form
 };
 
-int on_connected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->connected = true;
-  return CURL_PREREQFUNC_OK;
+std::string strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
 }
 
-size_t body_chunk(Transfer* t, char* data, size_t n) {
-  if (t->sink) {
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    return (*t->sink)(status, std::string_view(data, n)) ? n : 0;
+// Splits "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (hosts may be bracketed
+// IPv6 addresses); nullopt when the entry has another shape.
+std::optional<std::array<std::string, 4>> split_connect_to(std::string_view entry) {
+  std::array<std::string, 4> fields;
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::size_t end;
+    if ((i == 0 || i == 2) && !entry.empty() && entry.front() == '[') {
+      auto close = entry.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      end = close + 1;
+      if (end < entry.size() && entry[end] != ':') return std::nullopt;
+    } else {
+      end = std::min(entry.find(':'), entry.size());
+    }
+    if (i == 3 && end != entry.size()) return std::nullopt;
+    if (i < 3 && end == entry.size()) return std::nullopt;
+    fields[i] = strip_brackets(entry.substr(0, end));
+    entry.remove_prefix(std::min(entry.size(), end + 1));
   }
-  if (t->fd >= 0) {
-    size_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(t->fd, data + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        t->write_failed = true;
-        return 0;
+  return fields;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + unsigned(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::expected<Hop, std::string> make_hop(const url::Url& u, const ClientOptions& options) {
+  Hop hop;
+  hop.url = u;
+  hop.https = u.scheme() == "https";
+  if (!u.host() || u.host()->kind() == url::HostKind::Empty) return std::unexpected("the URL has no host");
+  const std::string host = u.host_str();
+  hop.port = *u.port_or_known_default();
+  hop.host_header = u.port() ? host + ":" + std::to_string(*u.port()) : host;
+  hop.server_name = strip_brackets(host);
+  hop.connect_host = hop.server_name;
+  hop.connect_port = hop.port;
+  for (const auto& entry : options.connect_to) {
+    auto fields = split_connect_to(entry);
+    if (!fields) return std::unexpected("invalid connect-to entry \"" + entry + "\"");
+    const auto& [from_host, from_port, to_host, to_port] = *fields;
+    if (!from_host.empty() && !iequals(from_host, hop.server_name)) continue;
+    if (!from_port.empty() && from_port != std::to_string(hop.port)) continue;
+    if (!to_host.empty()) hop.connect_host = to_host;
+    if (!to_port.empty()) {
+      auto port = parse_port(to_port);
+      if (!port) return std::unexpected("invalid connect-to entry \"" + entry + "\"");
+      hop.connect_port = *port;
+    }
+    break;
+  }
+  hop.route = fmt::format("{}://{}:{}", u.scheme(), hop.connect_host, hop.connect_port) + "/" + hop.server_name;
+  hop.target = u.path();
+  if (u.query()) hop.target += "?" + *u.query();
+  return hop;
+}
+
+std::string host_port_text(const std::string& host, std::uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool is_idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (method == m) return true;
+  return false;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// One request and its response on one connection. The blocking loop that
+// runs it sets `expired` when a limit passes and calls `closer`, which ends
+// the step in progress.
+struct Exchange {
+  HttpClient::Impl& impl;
+  const Hop& hop;
+  Connection& conn;
+  bool reused = false;
+  std::string_view method;
+  const std::string& head_text;
+  std::string_view body;
+  Clock::time_point connect_deadline;
+  // Whether the final response's body is wanted, and where it goes.
+  std::function<bool(const ResponseHead&)> on_head;
+  BodyPieceFn on_body;
+
+  bool connected = false;
+  bool expired = false;
+  std::function<void()> closer;
+
+  std::optional<HttpErrorKind> error_kind;
+  std::string error;
+  std::string callback_error;  // an exception from the body receiver
+  bool stopped = false;        // the body receiver returned false
+  bool retry_fresh = false;    // a kept-alive connection was found dead
+  bool keep = false;
+  ResponseHead head;
+
+  void fail(HttpErrorKind kind, std::string text) {
+    error_kind = kind;
+    error = std::move(text);
+  }
+  // Sets the closer of the next step; false when the limit has already passed.
+  bool arm(std::function<void()> c) {
+    closer = expired ? nullptr : std::move(c);
+    return !expired;
+  }
+  std::uint64_t connect_ms_left() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connect_deadline - Clock::now()).count();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1));
+  }
+};
+
+std::string tls_failure_text(const error_code& ec, SSL* ssl) {
+  std::string text = "TLS handshake failed: " + ec.message();
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
+  return text;
+}
+
+// TLS over `base` to `name`, with the configuration's checks.
+asio::awaitable<std::expected<tcp::ByteStream, std::string>> start_tls(Exchange& x, tcp::ByteStream base,
+                                                                       const tls::TlsClientConfigPtr& config,
+                                                                       const std::string& name) {
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::ByteStream> stream(std::move(base), context);
+  if (!config->apply(stream.native_handle(), name)) co_return std::unexpected("cannot apply the TLS configuration");
+  static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(stream.native_handle(), kAlpn, sizeof kAlpn);
+  if (!x.arm([&stream] { stream.next_layer().close(); })) co_return std::unexpected("");
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  x.closer = nullptr;
+  if (ec) co_return std::unexpected(tls_failure_text(ec, stream.native_handle()));
+  co_return tcp::ByteStream(std::move(stream));
+}
+
+// A resolved address for a host text; an address literal as it is.
+asio::awaitable<zvk_common::IoResult<std::vector<tcp::SocketAddress>>> resolve(const std::string& host,
+                                                                               std::uint16_t port) {
+  co_return co_await zvk_common::socket_client::resolve_target_text(host_port_text(host, port));
+}
+
+// TCP (directly or through the proxy, with its tunnel) and TLS for https.
+// The error text is the detail of a connect failure; empty when the limit
+// passed.
+asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exchange& x) {
+  const Hop& hop = x.hop;
+  const auto& endpoint = x.impl.proxy;
+  tcp::ByteStream stream;
+  auto timed_out = [&](const zvk_common::IoError& e) { return x.expired || tcp::is_deadline_elapsed(e); };
+  if (!endpoint) {
+    auto addresses = co_await resolve(hop.connect_host, hop.connect_port);
+    if (x.expired) co_return std::unexpected("");
+    if (!addresses) co_return std::unexpected("could not resolve host " + hop.connect_host + ": " + addresses.error().message);
+    std::string last = "no address";
+    for (const auto& address : *addresses) {
+      auto socket = co_await zvk_common::socket_client::connect_direct_socket(address, std::nullopt,
+                                                                              x.connect_ms_left());
+      if (socket) {
+        stream = tcp::ByteStream(std::move(*socket));
+        break;
       }
-      off += static_cast<size_t>(w);
+      if (timed_out(socket.error())) co_return std::unexpected("");
+      last = socket.error().message;
     }
-    return n;
-  }
-  t->response.body.append(data, n);
-  return n;
-}
-
-// libcurl calls these from C: an exception ends the transfer as a failed
-// write and is reported by send().
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    return body_chunk(t, data, size * count);
-  } catch (...) {
-    t->callback_error = zvk_common::exception_text(std::current_exception());
-    return 0;
-  }
-}
-
-size_t header_line(Transfer* t, char* data, size_t n) {
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->response.headers.clear();  // a new response: a redirect or an interim one
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return n;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    return header_line(t, data, size * count);
-  } catch (...) {
-    t->callback_error = zvk_common::exception_text(std::current_exception());
-    return 0;
-  }
-}
-
-bool is_tls_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-HttpErrorKind classify(CURL* h, CURLcode code, bool connected) {
-  switch (code) {
-    case CURLE_URL_MALFORMAT:
-      return HttpErrorKind::Builder;
-    case CURLE_UNSUPPORTED_PROTOCOL: {
-      long redirects = 0;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-      return redirects > 0 ? HttpErrorKind::Redirect : HttpErrorKind::Builder;
+    if (!stream)
+      co_return std::unexpected("failed to connect to " + host_port_text(hop.connect_host, hop.connect_port) + ": " + last);
+  } else {
+    std::optional<tcp::SocketAddress> proxy_address;
+    if (endpoint->kind == proxy::ProxyKind::Socks5) {
+      proxy_address = std::get<tcp::SocketAddress>(endpoint->server);
+    } else {
+      auto resolved = co_await proxy::resolve_proxy_address(*endpoint);
+      if (x.expired) co_return std::unexpected("");
+      if (!resolved) co_return std::unexpected("could not resolve the proxy: " + resolved.error().display());
+      proxy_address = *resolved;
     }
-    case CURLE_TOO_MANY_REDIRECTS:
-      return HttpErrorKind::Redirect;
-    default:
-      break;
+    auto socket = co_await proxy::connect_proxy_socket(tcp::unspecified_local_for(*proxy_address), *proxy_address,
+                                                       x.connect_ms_left());
+    if (!socket) {
+      if (timed_out(socket.error())) co_return std::unexpected("");
+      co_return std::unexpected("failed to connect to the proxy " + proxy::socket_address_text(*proxy_address) + ": " +
+                                socket.error().message);
+    }
+    stream = tcp::ByteStream(std::move(*socket));
+    if (endpoint->kind == proxy::ProxyKind::Socks5) {
+      // A socks5:// proxy is given an address: the name is resolved here.
+      auto addresses = co_await resolve(hop.connect_host, hop.connect_port);
+      if (x.expired) co_return std::unexpected("");
+      if (!addresses || addresses->empty())
+        co_return std::unexpected("could not resolve host " + hop.connect_host +
+                                  (addresses ? std::string() : ": " + addresses.error().message));
+      if (!x.arm([&stream] { stream.close(); })) co_return std::unexpected("");
+      auto done = co_await proxy::socks5_handshake(stream, proxy::ConnectTarget(addresses->front()),
+                                                   endpoint->credentials);
+      x.closer = nullptr;
+      if (x.expired) co_return std::unexpected("");
+      if (!done) co_return std::unexpected("SOCKS5 proxy: " + done.error().message);
+    } else {
+      if (endpoint->kind == proxy::ProxyKind::Https) {
+        auto name = proxy::proxy_server_name(*endpoint);
+        if (!name) co_return std::unexpected("HTTPS proxy: " + name.error().display());
+        auto secured = co_await start_tls(x, std::move(stream), x.impl.tls_for_connections(), *name);
+        if (x.expired) co_return std::unexpected("");
+        if (!secured) co_return std::unexpected("HTTPS proxy: " + secured.error());
+        stream = std::move(*secured);
+      }
+      if (hop.https) {
+        // A plain target goes to the proxy in absolute form instead.
+        proxy::ConnectTarget target = proxy::HostPort{hop.connect_host, hop.connect_port};
+        error_code ec;
+        auto literal = asio::ip::make_address(hop.connect_host, ec);
+        if (!ec) target = tcp::SocketAddress(literal, hop.connect_port);
+        if (!x.arm([&stream] { stream.close(); })) co_return std::unexpected("");
+        auto tunnel = co_await proxy::http_connect_exchange(stream, *endpoint, target);
+        x.closer = nullptr;
+        if (x.expired) co_return std::unexpected("");
+        if (!tunnel) co_return std::unexpected("proxy CONNECT failed: " + tunnel.error().display());
+      }
+    }
   }
-  // Whatever ends a transfer before its connection (proxy tunnel and TLS
-  // included) is up is a failure to connect, a passed time limit as well.
-  if (!connected) return HttpErrorKind::Connect;
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpErrorKind::Timeout;
-    case CURLE_WRITE_ERROR:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_PARTIAL_FILE:
-      return HttpErrorKind::Body;
-    default:
-      return is_tls_failure(code) ? HttpErrorKind::Connect : HttpErrorKind::Request;
+  if (hop.https) {
+    auto secured = co_await start_tls(x, std::move(stream), x.impl.tls_for_connections(), hop.server_name);
+    if (x.expired) co_return std::unexpected("");
+    if (!secured) co_return std::unexpected(std::move(secured.error()));
+    stream = std::move(*secured);
+  }
+  co_return std::move(stream);
+}
+
+asio::awaitable<void> run_exchange(Exchange& x) {
+  if (!x.conn.stream) {
+    auto opened = co_await open_connection(x);
+    if (!opened) {
+      x.fail(HttpErrorKind::Connect, std::move(opened.error()));
+      co_return;
+    }
+    x.conn.stream = std::move(*opened);
+  }
+  x.connected = true;
+  tcp::ByteStream& stream = x.conn.stream;
+  const bool may_retry = x.reused && is_idempotent(x.method);
+  if (!x.arm([&stream] { stream.close(); })) co_return;
+
+  std::array<asio::const_buffer, 2> request{asio::buffer(x.head_text), asio::buffer(x.body.data(), x.body.size())};
+  auto [wec, written] = co_await asio::async_write(stream, request, use_tuple);
+  (void)written;
+  if (x.expired) co_return;
+  if (wec) {
+    if (may_retry) {
+      x.retry_fresh = true;
+    } else {
+      x.fail(HttpErrorKind::Request, "failed to send the request: " + wec.message());
+    }
+    co_return;
+  }
+
+  ResponseParser parser(x.method == "HEAD");
+  bool deliver = false;
+  const BodyPieceFn piece = [&](std::string_view p) { return !deliver || x.on_body(p); };
+  std::vector<char> buffer(kReadSize);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+    if (x.expired) co_return;
+    const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    if (ec && !closed) {
+      if (may_retry && !parser.saw_bytes()) {
+        x.retry_fresh = true;
+      } else {
+        x.fail(parser.head_ready() ? HttpErrorKind::Body : HttpErrorKind::Request,
+               "failed to read the response: " + ec.message());
+      }
+      co_return;
+    }
+    if (closed && may_retry && !parser.saw_bytes()) {
+      x.retry_fresh = true;
+      co_return;
+    }
+    std::string_view data(buffer.data(), n);
+    std::expected<ResponseParser::Step, WireError> step = ResponseParser::Step::NeedMore;
+    try {
+      for (;;) {
+        step = closed ? parser.finish() : parser.feed(data, piece);
+        if (!step || *step != ResponseParser::Step::HeadReady) break;
+        x.head = parser.head();
+        deliver = x.on_head(x.head);
+      }
+    } catch (...) {
+      x.callback_error = zvk_common::exception_text(std::current_exception());
+      co_return;
+    }
+    if (!step) {
+      x.fail(step.error().in_body ? HttpErrorKind::Body : HttpErrorKind::Request, std::move(step.error().text));
+      co_return;
+    }
+    if (*step == ResponseParser::Step::Stopped) {
+      x.stopped = true;
+      co_return;
+    }
+    if (*step == ResponseParser::Step::Done) {
+      // Bytes behind the response are not ours to guess at: no reuse then.
+      x.keep = !closed && parser.reusable() && data.empty() && stream.unread_size() == 0;
+      x.closer = nullptr;
+      co_return;
+    }
   }
 }
 
-// Sets the options of one transfer and keeps the first refusal, named.
-class OptionSetter {
- public:
-  explicit OptionSetter(CURL* h) : h_(h) {}
-  template <class V>
-  void operator()(CURLoption option, const char* name, V value) {
-    if (error_) return;
-    if (CURLcode rc = curl_easy_setopt(h_, option, value); rc != CURLE_OK)
-      error_ = fmt::format("Failed to set {}: {}", name, curl_easy_strerror(rc));
+// Runs one exchange on its connection's context, with the limits.
+void run_blocking(Exchange& x, Clock::time_point deadline, std::chrono::milliseconds limit,
+                  std::optional<std::chrono::milliseconds> connect_limit) {
+  asio::io_context& io = *x.conn.io;
+  io.restart();
+  bool done = false;
+  asio::co_spawn(io, run_exchange(x), [&](std::exception_ptr e) {
+    done = true;
+    if (e && !x.error_kind) x.fail(HttpErrorKind::Request, zvk_common::exception_text(e));
+  });
+  bool connect_expired = false;
+  while (!done) {
+    const auto until = x.connected ? deadline : x.connect_deadline;
+    if (!x.expired && Clock::now() >= until) {
+      x.expired = true;
+      connect_expired = !x.connected;
+      if (x.closer) x.closer();
+    }
+    if (x.expired) {
+      io.run_one();
+    } else {
+      io.run_one_until(until);
+    }
   }
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  CURL* h_;
-  std::optional<std::string> error_;
-};
-
-struct Slist {
-  curl_slist* list = nullptr;
-  ~Slist() { curl_slist_free_all(list); }
-  void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
-};
+  // Completions of steps already over (a disarmed watchdog's timer) do not
+  // wait in a kept-alive connection's context for the next request.
+  io.poll();
+  // A connect step that ran out of its window ends with an empty text.
+  const bool connect_timed_out = x.error_kind == HttpErrorKind::Connect && x.error.empty();
+  if (x.expired || connect_timed_out) {
+    const bool in_connect = !x.connected || connect_expired;
+    const auto ms = in_connect && connect_limit && x.connect_deadline < deadline ? *connect_limit : limit;
+    x.callback_error.clear();
+    x.stopped = false;
+    x.retry_fresh = false;
+    x.keep = false;
+    x.fail(in_connect ? HttpErrorKind::Connect : HttpErrorKind::Timeout,
+           fmt::format("operation timed out after {} ms", ms.count()));
+  }
+}
 
 }  // namespace
 
@@ -298,131 +562,162 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
-  const Impl& impl = *impl_;
+  Impl& impl = *impl_;
   if (impl.configuration_error) return std::unexpected(HttpError{HttpErrorKind::Builder, *impl.configuration_error});
+  const std::string shown = url_without_credentials(request.url);
+  auto fail = [&](HttpErrorKind kind, const std::string& detail) -> HttpResult {
+    return std::unexpected(
+        HttpError{kind, scrub(fmt::format("error sending request for url ({}): {}", shown, detail), impl)});
+  };
+  auto allowed = [&](const url::Url& u) {
+    return u.scheme() == "https" || (u.scheme() == "http" && !impl.options.https_only);
+  };
 
-  CURL* h = impl_->take();
-  if (!h) return std::unexpected(HttpError{HttpErrorKind::Builder, "cannot create an HTTP transfer"});
-  Transfer transfer;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Slist headers;
-  OptionSetter set(h);
+  auto parsed = url::parse(request.url);
+  if (!parsed) return fail(HttpErrorKind::Builder, "invalid URL: " + parsed.error().text());
+  if (!allowed(*parsed)) return fail(HttpErrorKind::Builder, "unsupported URL scheme \"" + parsed->scheme() + "\"");
 
-  set(CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
-  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errbuf);
-  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
-  // Always explicit: without this curl would take proxies (and exceptions)
-  // from the environment.
-  set(CURLOPT_PROXY, "CURLOPT_PROXY", impl.proxy_url.c_str());
-  set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "");
-  if (!impl.proxy_url.empty() && !impl.proxy_user.empty() && !impl.proxy_password.empty()) {
-    set(CURLOPT_PROXYUSERNAME, "CURLOPT_PROXYUSERNAME", impl.proxy_user.c_str());
-    set(CURLOPT_PROXYPASSWORD, "CURLOPT_PROXYPASSWORD", impl.proxy_password.c_str());
-  }
-  set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
-  set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", impl.options.max_redirects);
-  const char* protocols = impl.options.https_only ? "https" : "http,https";
-  set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", protocols);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", protocols);
-  set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "zstd");
-  auto timeout = request.timeout.value_or(impl.options.timeout);
-  set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeout.count()));
-  if (impl.options.connect_timeout)
-    set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(impl.options.connect_timeout->count()));
-  Slist connect_to;
-  for (const auto& entry : impl.options.connect_to) connect_to.add(entry);
-  if (connect_to.list) set(CURLOPT_CONNECT_TO, "CURLOPT_CONNECT_TO", connect_to.list);
+  const auto limit = request.timeout.value_or(impl.options.timeout);
+  const auto deadline = Clock::now() + limit;
+  const std::string origin =
+      parsed->scheme() + "://" + parsed->host_str() + ":" + std::to_string(parsed->port_or_known_default().value_or(0));
+  std::string method = request.method;
+  bool with_body = true;
+  url::Url current = std::move(*parsed);
+  HttpResponse response;
+  int fd = -1;
+  bool write_failed = false;
+  auto close_file = [&] {
+    bool ok = true;
+    if (fd >= 0) ok = ::close(fd) == 0;
+    fd = -1;
+    return ok;
+  };
 
-  if (impl.tls_config) {
-    // The trust store comes only from the configuration installed below.
-    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", nullptr);
-    set(CURLOPT_CAPATH, "CURLOPT_CAPATH", nullptr);
-    set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", nullptr);
-    set(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", nullptr);
-    set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", 0L);
-    set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", apply_tls_config);
-    set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", const_cast<platform::apple::TlsClientConfig*>(impl.tls_config.get()));
-    long verify = impl.tls_config->verifies() ? 1L : 0L;
-    set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", verify);
-    set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", verify ? 2L : 0L);
-    set(CURLOPT_PROXY_SSL_VERIFYPEER, "CURLOPT_PROXY_SSL_VERIFYPEER", verify);
-    set(CURLOPT_PROXY_SSL_VERIFYHOST, "CURLOPT_PROXY_SSL_VERIFYHOST", verify ? 2L : 0L);
-  }
-
-  if (request.method == "HEAD") {
-    set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
-  } else if (request.method == "POST") {
-    set(CURLOPT_POST, "CURLOPT_POST", 1L);
-    set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", request.body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method != "GET") {
-    set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", request.method.c_str());
-    if (!request.body.empty()) {
-      set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", request.body.data());
-      set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(request.body.size()));
+  for (long redirects = 0;;) {
+    auto hop = make_hop(current, impl.options);
+    if (!hop) {
+      close_file();
+      return fail(redirects ? HttpErrorKind::Redirect : HttpErrorKind::Builder, hop.error());
     }
-  }
-  for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
-  headers.add("Expect:");  // no 100-continue round trip for larger bodies
-  set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers.list);
-
-  transfer.handle = h;
-  if (request.body_sink) {
-    transfer.sink = &request.body_sink;
-  } else if (!request.output_file.empty()) {
-    transfer.fd = ::open(request.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (transfer.fd < 0) {
-      impl_->give_back(h);
-      return std::unexpected(HttpError{HttpErrorKind::Body, "cannot open the download file: " +
-                                                                zvk_common::IoError::from_errno(errno).message});
+    // Credentials the caller meant for one server do not follow a redirect
+    // to another.
+    HeaderList headers;
+    const std::string here = current.scheme() + "://" + current.host_str() + ":" + std::to_string(hop->port);
+    for (const auto& h : request.headers)
+      if (here == origin || !(iequals(h.first, "Authorization") || iequals(h.first, "Cookie"))) headers.push_back(h);
+    const std::string_view body = with_body ? std::string_view(request.body) : std::string_view();
+    RequestHead head{method, hop->target, hop->host_header, &headers, std::nullopt, {}, {}};
+    if (method == "POST" || !body.empty()) head.body_size = body.size();
+    if (current.has_credentials())
+      head.authorization = basic_credentials(url::percent_decode(current.username()),
+                                             url::percent_decode(current.password()));
+    if (impl.proxy && !hop->https && impl.proxy->kind != proxy::ProxyKind::Socks5) {
+      head.target = current.scheme() + "://" + hop->host_header + hop->target;
+      if (impl.proxy->credentials)
+        head.proxy_authorization = basic_credentials(impl.proxy->credentials->username,
+                                                     impl.proxy->credentials->password.view());
     }
-  }
-  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", on_body);
-  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer);
-  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", on_header);
-  set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer);
-  set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", on_connected);
-  set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", &transfer);
-
-  if (set.error()) {
-    // The transfer would run without an option it was meant to have (a
-    // protocol limit, a certificate check, the proxy): it does not run.
-    if (transfer.fd >= 0) ::close(transfer.fd);
-    impl_->give_back(h);
-    std::string text = scrub(*set.error(), impl);
-    LOG_ERROR(kTarget, "{}", text);
-    return std::unexpected(HttpError{HttpErrorKind::Builder, std::move(text)});
-  }
-  CURLcode code = curl_easy_perform(h);
-  bool file_ok = true;
-  if (transfer.fd >= 0) file_ok = ::close(transfer.fd) == 0 && !transfer.write_failed;
-
-  if (code != CURLE_OK || !file_ok) {
-    HttpError error;
-    if (!transfer.callback_error.empty()) {
-      error = HttpError{HttpErrorKind::Body, fmt::format("error reading the response of url ({}): {}",
-                                                         url_without_credentials(request.url), transfer.callback_error)};
-      LOG_ERROR(kTarget, "{}", scrub(error.message, impl));
-    } else if (code == CURLE_OK || transfer.write_failed) {
-      error = HttpError{HttpErrorKind::Body, "cannot write the download file"};
-    } else {
-      error.kind = classify(h, code, transfer.connected);
-      std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-      while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-      error.message = fmt::format("error sending request for url ({}): {}", url_without_credentials(request.url),
-                                  detail);
+    auto head_text = write_request_head(head);
+    if (!head_text) {
+      close_file();
+      return fail(HttpErrorKind::Builder, head_text.error());
     }
-    error.message = scrub(std::move(error.message), impl);
-    impl_->give_back(h);
-    return std::unexpected(std::move(error));
+    if (redirects == 0 && request.body_sink == nullptr && !request.output_file.empty()) {
+      fd = ::open(request.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0)
+        return std::unexpected(HttpError{HttpErrorKind::Body, "cannot open the download file: " +
+                                                                  zvk_common::IoError::from_errno(errno).message});
+    }
+
+    int final_status = 0;
+    auto on_head = [&](const ResponseHead& h) {
+      final_status = h.status;
+      return !(is_redirect(h.status) && h.header("Location"));
+    };
+    BodyPieceFn on_body = [&](std::string_view piece) -> bool {
+      if (request.body_sink) return request.body_sink(final_status, piece);
+      if (fd >= 0) {
+        while (!piece.empty()) {
+          ssize_t w = ::write(fd, piece.data(), piece.size());
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) {
+            write_failed = true;
+            return false;
+          }
+          piece.remove_prefix(static_cast<std::size_t>(w));
+        }
+        return true;
+      }
+      response.body.append(piece);
+      return true;
+    };
+
+    std::optional<Exchange> x;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Connection conn = impl.take(hop->route);
+      const bool reused = static_cast<bool>(conn.stream);
+      auto connect_deadline = deadline;
+      if (impl.options.connect_timeout)
+        connect_deadline = std::min(deadline, Clock::now() + *impl.options.connect_timeout);
+      x.emplace(Exchange{impl, *hop, conn, reused, method, *head_text, body, connect_deadline, on_head, on_body});
+      run_blocking(*x, deadline, limit, impl.options.connect_timeout);
+      if (x->keep) impl.give_back(std::move(conn));
+      if (!x->retry_fresh) break;
+      response.body.clear();
+    }
+    if (!x->callback_error.empty()) {
+      close_file();
+      HttpError error{HttpErrorKind::Body, scrub(fmt::format("error reading the response of url ({}): {}", shown,
+                                                             x->callback_error), impl)};
+      LOG_ERROR(kTarget, "{}", error.message);
+      return std::unexpected(std::move(error));
+    }
+    if (write_failed) {
+      close_file();
+      return std::unexpected(HttpError{HttpErrorKind::Body, "cannot write the download file"});
+    }
+    if (x->stopped) {
+      close_file();
+      return fail(HttpErrorKind::Body, "the receiver of the body stopped the transfer");
+    }
+    if (x->error_kind) {
+      close_file();
+      return fail(*x->error_kind, x->error);
+    }
+
+    const ResponseHead& got = x->head;
+    auto location = got.header("Location");
+    if (is_redirect(got.status) && location) {
+      if (impl.options.max_redirects >= 0 && redirects >= impl.options.max_redirects) {
+        close_file();
+        return fail(HttpErrorKind::Redirect, fmt::format("too many redirects ({})", redirects));
+      }
+      auto next = url::parse(*location, current);
+      if (!next) {
+        close_file();
+        return fail(HttpErrorKind::Redirect, "invalid redirect location: " + next.error().text());
+      }
+      if (!allowed(*next)) {
+        close_file();
+        return fail(HttpErrorKind::Redirect, "redirect to a refused scheme \"" + next->scheme() + "\"");
+      }
+      // 303 asks for a GET; 301 and 302 turn a POST into one as browsers do.
+      if ((got.status == 303 && method != "HEAD") || ((got.status == 301 || got.status == 302) && method == "POST")) {
+        method = "GET";
+        with_body = false;
+      }
+      current = std::move(*next);
+      ++redirects;
+      continue;
+    }
+    if (!close_file()) return std::unexpected(HttpError{HttpErrorKind::Body, "cannot write the download file"});
+    response.status = got.status;
+    response.headers = got.headers;
+    response.url = url_without_credentials(current.serialize(true));
+    response.redirects = redirects;
+    return response;
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &transfer.response.redirects);
-  char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  transfer.response.url = url_without_credentials(effective ? effective : request.url);
-  impl_->give_back(h);
-  return std::move(transfer.response);
 }
 
 HttpResult HttpClient::head(const std::string& url) const { return send(HttpRequest{"HEAD", url, {}, {}, {}, {}}); }
@@ -507,19 +802,17 @@ std::shared_ptr<HttpClient::Impl> build_impl(TlsType tls_type, bool accept_inval
       proxy_url = "socks5://" + proxy::socket_address_text(std::get<proxy::SocketAddress>(endpoint->server));
       break;
   }
-  {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return fail_with("Failed to set up proxy: ", curl_url_strerror(rc));
-  }
+  if (auto checked = url::parse(proxy_url); !checked) return fail_with("Failed to set up proxy: ", checked.error().text());
   impl->proxy_url = std::move(proxy_url);
   impl->proxy_password.clear();
   if (endpoint->credentials && !endpoint->credentials->username.empty() &&
       !endpoint->credentials->password.empty()) {
     impl->proxy_user = endpoint->credentials->username;
     impl->proxy_password = endpoint->credentials->password;
+  } else {
+    endpoint->credentials.reset();
   }
+  impl->proxy = std::move(*endpoint);
   if (tls_error) {
     impl->proxy_password = proxy_setting->password;
     return fail_with("Failed to create a proxied client: ", *tls_error);

@@ -75,12 +75,13 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 // What a caller may set beyond the TLS kind and the proxy.
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};                  // whole request
-  std::optional<std::chrono::milliseconds> connect_timeout;  // none: curl's own
+  std::optional<std::chrono::milliseconds> connect_timeout;  // none: only the whole limit
   long max_redirects = 10;
   // Only "https" URLs are requested and only "https" redirects followed.
   bool https_only = false;
-  // curl "connect-to" entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT":
-  // lets tests reach a local server under the real host name.
+  // "connect-to" entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (an
+  // empty field matches any host or port, or keeps it): lets tests reach a
+  // local server under the real host name.
   std::vector<std::string> connect_to;
 };
 

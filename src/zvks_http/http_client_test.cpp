@@ -1,14 +1,22 @@
 #include "src/zvks_http/http_client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +59,97 @@ std::size_t count_at(const Capture& capture, Level level, const std::string& tex
   for (const auto& r : capture.records())
     if (r.level == level && r.message.find(text) != std::string::npos) ++n;
   return n;
+}
+
+// A server on 127.0.0.1 that answers each request head with the bytes its
+// script gives: what TestHttpServer would never send (chunks, bodies until the
+// close, lies about the length). One connection at a time, counted.
+class RawServer {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool close = false;  // close the connection after the answer, said or not
+  };
+  using Script = std::function<Answer(const std::string& head, std::size_t index)>;
+
+  explicit RawServer(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("raw server: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::size_t connections() const { return connections_.load(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  // Waits for the fd to be readable; false once the server stops.
+  bool wait(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_)
+      if (::poll(&p, 1, 20) > 0) return true;
+    return false;
+  }
+  void serve() {
+    while (wait(fd_)) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      std::string in;
+      bool open = true;
+      while (open) {
+        std::size_t end;
+        char buf[4096];
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          ssize_t n = wait(c) ? ::read(c, buf, sizeof buf) : 0;
+          if (n <= 0) break;
+          in.append(buf, static_cast<std::size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        std::string head = in.substr(0, end + 4);
+        in.erase(0, end + 4);
+        std::size_t index;
+        {
+          std::lock_guard lock(mutex_);
+          index = heads_.size();
+          heads_.push_back(head);
+        }
+        Answer answer = script_(head, index);
+        if (::write(c, answer.bytes.data(), answer.bytes.size()) != static_cast<ssize_t>(answer.bytes.size())) break;
+        open = !answer.close;
+      }
+      ::close(c);
+    }
+  }
+
+  Script script_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+RawServer::Answer ok_answer(const std::string& body, const std::string& extra = "") {
+  return {"HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
 }
 
 // Servers on loopback in a private network; the test CA is the only root the
@@ -128,7 +227,7 @@ TEST_F(HttpClientTest, PlatformTlsTrustsSystemRootsOnlyBuiltinAddsEmbeddedOnes) 
   EXPECT_TRUE(capture.contains("Failed to create a client: no trust anchors"));
 }
 
-TEST_F(HttpClientTest, PlainTypeAndDefaultClientUseCurlsOwnTls) {
+TEST_F(HttpClientTest, PlainTypeAndDefaultClientUseTheClientsOwnTls) {
   TestHttpServer plain(std::nullopt);
   auto r = build_blocking_http_client(TlsType::Plain, true, std::nullopt).get(plain.base_url() + "/p");
   ASSERT_TRUE(r) << r.error().message;
@@ -530,21 +629,196 @@ TEST_F(HttpClientTest, HeartbeatRetryWarningsAreThrottled) {
   EXPECT_EQ(capture.count("try again with PlatformTls"), 3u);
 }
 
-// A transfer whose options libcurl refuses never runs, and says which option.
-TEST_F(HttpClientTest, ARefusedOptionFailsTheRequestWithItsName) {
+// A request that would carry another header or request in it never leaves.
+TEST_F(HttpClientTest, HeaderInjectionIsRefusedBeforeAnyConnection) {
   TestHttpServer plain(std::nullopt);
-  Capture log;
-  // libcurl refuses texts longer than 8 MiB.
-  const std::string url = plain.base_url() + "/" + std::string(9 << 20, 'a');
-  auto r = build_blocking_http_client(TlsType::Plain, false, std::nullopt).get(url);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, HttpErrorKind::Builder);
-  EXPECT_EQ(r.error().message, "Failed to set CURLOPT_URL: A libcurl function was given a bad argument");
-  EXPECT_EQ(count_at(log, Level::Error, "Failed to set CURLOPT_URL"), 1u);
+  struct Case {
+    const char* name;
+    HttpRequest request;
+  } cases[] = {
+      {"CR LF in a value", {"GET", plain.base_url(), {{"X-A", "1\r\nX-Injected: yes"}}, {}, {}, {}}},
+      {"LF in a value", {"GET", plain.base_url(), {{"X-A", "1\nGET /other HTTP/1.1"}}, {}, {}, {}}},
+      {"colon in a name", {"GET", plain.base_url(), {{"X-A: 1\r\nX-B", "2"}}, {}, {}, {}}},
+      {"a length of the caller's", {"POST", plain.base_url(), {{"Content-Length", "0"}}, "smuggled", {}, {}}},
+      {"CR LF in the method", {"GET / HTTP/1.1\r\nX-A: 1\r\n\r\nGET", plain.base_url(), {}, {}, {}, {}}},
+  };
+  auto client = build_blocking_http_client(TlsType::Plain, false, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.send(c.request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Builder);
+    EXPECT_THAT(r.error().message, ::testing::StartsWith("error sending request for url (" + plain.base_url() + ")"));
+  }
+  plain.stop();
+  EXPECT_TRUE(plain.requests().empty());
 }
 
-// An exception from the body sink stops at the libcurl callback and comes
-// back as the request's error.
+TEST_F(HttpClientTest, BodiesFramedEveryWayOverARealConnection) {
+  const std::string text(50000, 'q');
+  std::string packed(ZSTD_compressBound(text.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 3));
+  std::string chunked_zstd;
+  for (std::size_t at = 0; at < packed.size(); at += 1000) {
+    auto piece = packed.substr(at, 1000);
+    chunked_zstd += fmt::format("{:x};ext=1\r\n", piece.size()) + piece + "\r\n";
+  }
+  chunked_zstd += "0\r\nX-Checksum: none\r\n\r\n";
+  struct Case {
+    const char* name;
+    RawServer::Answer answer;
+    std::optional<HttpErrorKind> error;
+    std::string body;
+  } cases[] = {
+      {"chunked with extensions and trailers",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n4\r\ndefg\r\n0\r\nX-T: 1\r\n\r\n"},
+       std::nullopt,
+       "abcdefg"},
+      {"chunked zstd", {"HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_zstd},
+       std::nullopt, text},
+      {"until the close", {"HTTP/1.1 200 OK\r\n\r\nto the end", true}, std::nullopt, "to the end"},
+      {"shorter than its length", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true},
+       HttpErrorKind::Body, ""},
+      {"cut in a chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", true},
+       HttpErrorKind::Body, ""},
+      {"malformed head", {"HTTP/1.1 2OO OK\r\n\r\n", true}, HttpErrorKind::Request, ""},
+      {"oversized head", {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n", true},
+       HttpErrorKind::Request, ""},
+      {"nothing at all", {"", true}, HttpErrorKind::Request, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&, std::size_t) { return c.answer; });
+    auto r = build_blocking_http_client(TlsType::Plain, false, std::nullopt).get(server.url("/framed"));
+    if (c.error) {
+      ASSERT_FALSE(r) << "a short or broken answer is never a success: " << r->body.substr(0, 40);
+      EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
+      EXPECT_THAT(r.error().message, ::testing::StartsWith("error sending request for url (" + server.url("/framed") + "): "));
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body.size(), c.body.size());
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, KeptAliveConnectionIsReusedUntilTheServerSaysClose) {
+  RawServer server([](const std::string&, std::size_t index) {
+    // The third answer asks to close, and does.
+    if (index == 2) return RawServer::Answer{ok_answer("bye", "Connection: close\r\n").bytes, true};
+    return ok_answer("ok " + std::to_string(index));
+  });
+  {
+    auto client = build_blocking_http_client(TlsType::Plain, false, std::nullopt);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 4; ++i) {
+      auto r = client.get(server.url("/k" + std::to_string(i)));
+      ASSERT_TRUE(r) << r.error().message;
+      bodies.push_back(r->body);
+    }
+    EXPECT_THAT(bodies, ::testing::ElementsAre("ok 0", "ok 1", "bye", "ok 3"));
+    EXPECT_EQ(server.connections(), 2u);
+  }
+  // A client that is gone closes what it kept; the next one has its own.
+  auto r = build_blocking_http_client(TlsType::Plain, false, std::nullopt).get(server.url("/other"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server.connections(), 3u);
+}
+
+TEST_F(HttpClientTest, ADeadKeptAliveConnectionIsRetriedOnlyForIdempotentMethods) {
+  // Every answer promises more and then closes without a word.
+  RawServer server([](const std::string&, std::size_t index) {
+    return RawServer::Answer{ok_answer("answer " + std::to_string(index)).bytes, true};
+  });
+  auto client = build_blocking_http_client(TlsType::Plain, false, std::nullopt);
+  auto first = client.get(server.url("/a"));
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = client.get(server.url("/b"));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->body, "answer 1");
+  EXPECT_EQ(server.connections(), 2u);
+  // A POST may have been acted on: it is not sent again.
+  auto post = client.post(server.url("/c"), "once");
+  ASSERT_FALSE(post);
+  EXPECT_EQ(post.error().kind, HttpErrorKind::Request) << post.error().message;
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.heads().size(), 2u);
+}
+
+TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDoAndKeepCredentialsHome) {
+  std::string other_base;
+  TestHttpServer server(std::nullopt, [&](const Request& req) {
+    if (req.target == "/see-other") return Response{303, {{"Location", "/after-303"}}, ""};
+    if (req.target == "/found") return Response{302, {{"Location", "after-302?q=1"}}, ""};
+    if (req.target == "/temporary") return Response{307, {{"Location", "../kept/307"}}, ""};
+    if (req.target == "/dir/permanent") return Response{308, {{"Location", "sub/308"}}, ""};
+    if (req.target == "/away") return Response{302, {{"Location", other_base + "/landed"}}, ""};
+    return Response{200, {}, req.method + " " + req.target + " [" + req.body + "]"};
+  });
+  other_base = "http://127.0.0.1:" + std::to_string(server.port());
+  auto client = build_blocking_http_client(TlsType::Plain, false, std::nullopt);
+  struct Case {
+    std::string method, path, final_body, final_url;
+  } cases[] = {
+      {"POST", "/see-other", "GET /after-303 []", server.base_url() + "/after-303"},
+      {"PUT", "/see-other", "GET /after-303 []", server.base_url() + "/after-303"},
+      {"POST", "/found", "GET /after-302?q=1 []", server.base_url() + "/after-302?q=1"},
+      {"PUT", "/found", "PUT /after-302?q=1 [data]", server.base_url() + "/after-302?q=1"},
+      {"POST", "/temporary", "POST /kept/307 [data]", server.base_url() + "/kept/307"},
+      {"POST", "/dir/permanent", "POST /dir/sub/308 [data]", server.base_url() + "/dir/sub/308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = client.send(HttpRequest{c.method, server.base_url() + c.path, {}, "data", {}, {}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, c.final_body);
+    EXPECT_EQ(r->url, c.final_url);
+    EXPECT_EQ(r->redirects, 1);
+  }
+  auto head = client.head(server.base_url() + "/see-other");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(server.requests().back().method, "HEAD") << "303 leaves HEAD as it is";
+
+  // The caller's Authorization and Cookie stay with the server they were
+  // meant for; other headers go along.
+  auto away = client.send(HttpRequest{
+      "GET", server.base_url() + "/away", {{"Authorization", "Bearer t0ken"}, {"Cookie", "s=1"}, {"X-Keep", "1"}}, {}, {}, {}});
+  ASSERT_TRUE(away) << away.error().message;
+  EXPECT_EQ(away->url, other_base + "/landed");
+  auto seen = server.requests();
+  const auto& first = seen[seen.size() - 2];
+  const auto& landed = seen.back();
+  EXPECT_EQ(first.headers.at("authorization"), "Bearer t0ken");
+  EXPECT_EQ(landed.target, "/landed");
+  EXPECT_EQ(landed.headers.count("authorization"), 0u);
+  EXPECT_EQ(landed.headers.count("cookie"), 0u);
+  EXPECT_EQ(landed.headers.at("x-keep"), "1");
+}
+
+TEST_F(HttpClientTest, ALimitThatPassesBeforeTheConnectionIsUpIsAConnectFailure) {
+  // The server takes the connection and never answers the TLS handshake.
+  RawServer mute([](const std::string&, std::size_t) { return RawServer::Answer{}; });
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    const char* text;
+  } cases[] = {
+      {"whole limit", {std::chrono::milliseconds(300)}, "operation timed out after 300 ms"},
+      {"connect limit", {std::chrono::seconds(20), std::chrono::milliseconds(200)}, "operation timed out after 200 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = build_blocking_http_client(TlsType::BuiltinTls, false, std::nullopt, c.options).get(mute.url("/", "https"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
+    EXPECT_EQ(r.error().message, "error sending request for url (" + mute.url("/", "https") + "): " + c.text);
+  }
+  EXPECT_TRUE(mute.heads().empty());
+}
+
+// An exception from the body sink ends the transfer and comes back as the
+// request's error.
 TEST_F(HttpClientTest, AThrowingBodySinkEndsTheTransferWithItsText) {
   TestHttpServer plain(std::nullopt);
   HttpRequest request;

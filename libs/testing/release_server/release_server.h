@@ -43,7 +43,7 @@ class ReleaseServer {
   void set(const std::string& path, Route route);
 
   std::uint16_t port() const { return server_.port(); }
-  // The curl "connect-to" entry that sends host:443 here.
+  // The "connect-to" entry that sends host:443 here.
   std::string connect_to(const std::string& host) const;
 
   // "METHOD path" of every request read so far.

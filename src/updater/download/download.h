@@ -16,8 +16,8 @@
 namespace vodozarezuv::updater::download {
 
 // How the strict client reaches its servers. The service uses the defaults;
-// tests send the release host to a local server (curl "connect-to"
-// entries, "HOST:PORT:ADDRESS:PORT"), so certificates are still checked
+// tests send the release host to a local server ("connect-to" entries,
+// "HOST:PORT:ADDRESS:PORT"), so certificates are still checked
 // against the host name.
 struct StrictClientOptions {
   std::vector<std::string> connect_to;
