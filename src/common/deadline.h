@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,15 +30,17 @@ boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> 
                                                       std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  // Shared with the timer's handler and the caller's slot, which may call
-  // after this frame has moved on.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Shared with the handlers and the caller's slot, which may call after
+  // this frame has moved on.
   struct Race {
+    explicit Race(const asio::any_io_executor& ex) : timer(ex) {}
     asio::cancellation_signal signal;
+    asio::steady_timer timer;
     bool expired = false;
     bool done = false;
   };
-  auto race = std::make_shared<Race>();
-  asio::steady_timer timer(ex, limit);
+  auto race = std::make_shared<Race>(ex);
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
   if (caller.is_connected()) {
@@ -46,22 +49,27 @@ boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> 
     });
   }
 
-  // The limit counts from here, but the timer waits only once the step has
-  // run to its first wait: a limit behind the step's own earlier timers
-  // then costs no re-arming of the runtime's clock.
+  // The timer is armed, for the deadline counted from here, only once the
+  // runtime has had a round: a step that is done by then (a write that the
+  // socket takes at once) costs no arming and cancelling of the runtime's
+  // clock.
   auto start = [&](auto handler) {
     asio::co_spawn(ex, std::move(step), asio::bind_cancellation_slot(race->signal.slot(), std::move(handler)));
-    timer.async_wait([race](const boost::system::error_code& ec) {
-      if (ec || race->done) return;
-      race->expired = true;
-      race->signal.emit(asio::cancellation_type::all);
+    asio::post(ex, [race, deadline] {
+      if (race->done) return;
+      race->timer.expires_at(deadline);
+      race->timer.async_wait([race](const boost::system::error_code& ec) {
+        if (ec || race->done) return;
+        race->expired = true;
+        race->signal.emit(asio::cancellation_type::all);
+      });
     });
   };
   auto token = asio::as_tuple(asio::use_awaitable);
   auto run = asio::async_initiate<decltype(token), void(std::exception_ptr, T)>(start, token);
   auto [error, result] = co_await std::move(run);
   race->done = true;
-  timer.cancel();
+  race->timer.cancel();
   if (caller.is_connected()) caller.clear();
   race->signal.slot().clear();
 
