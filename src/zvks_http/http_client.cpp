@@ -25,6 +25,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "libs/platform/posix/fd.h"
 #include "libs/zvk_common/src/log/log.h"
 #include "libs/zvk_common/src/log/throttle.h"
 #include "libs/zvk_common/src/proxy/proxy.h"
@@ -174,15 +175,9 @@ std::string url_without_credentials(const std::string& url) {
   return s;
 }
 
-}  // namespace
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 // Where one request of a redirect chain goes.
 struct Hop {
-  url::Url url;
   bool https = false;
   std::string host_header;  // host, with the port when not the default
   std::string server_name;  // the host without brackets: SNI and certificate check
@@ -233,7 +228,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 std::expected<Hop, std::string> make_hop(const url::Url& u, const ClientOptions& options) {
   Hop hop;
-  hop.url = u;
   hop.https = u.scheme() == "https";
   if (!u.host() || u.host()->kind() == url::HostKind::Empty) return std::unexpected("the URL has no host");
   const std::string host = u.host_str();
@@ -246,7 +240,7 @@ std::expected<Hop, std::string> make_hop(const url::Url& u, const ClientOptions&
     auto fields = split_connect_to(entry);
     if (!fields) return std::unexpected("invalid connect-to entry \"" + entry + "\"");
     const auto& [from_host, from_port, to_host, to_port] = *fields;
-    if (!from_host.empty() && !iequals(from_host, hop.server_name)) continue;
+    if (!from_host.empty() && !ascii_iequals(from_host, hop.server_name)) continue;
     if (!from_port.empty() && from_port != std::to_string(hop.port)) continue;
     if (!to_host.empty()) hop.connect_host = to_host;
     if (!to_port.empty()) {
@@ -401,7 +395,7 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
                                                    endpoint->credentials);
       x.closer = nullptr;
       if (x.expired) co_return std::unexpected("");
-      if (!done) co_return std::unexpected("SOCKS5 proxy: " + done.error().message);
+      if (!done) co_return std::unexpected(std::move(done.error().message));
     } else {
       if (endpoint->kind == proxy::ProxyKind::Https) {
         auto name = proxy::proxy_server_name(*endpoint);
@@ -411,8 +405,9 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
         if (!secured) co_return std::unexpected("HTTPS proxy: " + secured.error());
         stream = std::move(*secured);
       }
+      // An https target is reached through a tunnel; a plain one goes to the
+      // proxy itself, in absolute form.
       if (hop.https) {
-        // A plain target goes to the proxy in absolute form instead.
         proxy::ConnectTarget target = proxy::HostPort{hop.connect_host, hop.connect_port};
         error_code ec;
         auto literal = asio::ip::make_address(hop.connect_host, ec);
@@ -557,7 +552,7 @@ void run_blocking(Exchange& x, Clock::time_point deadline, std::chrono::millisec
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -585,19 +580,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   bool with_body = true;
   url::Url current = std::move(*parsed);
   HttpResponse response;
-  int fd = -1;
+  platform::ScopedFd file;
   bool write_failed = false;
-  auto close_file = [&] {
-    bool ok = true;
-    if (fd >= 0) ok = ::close(fd) == 0;
-    fd = -1;
-    return ok;
-  };
 
   for (long redirects = 0;;) {
     auto hop = make_hop(current, impl.options);
     if (!hop) {
-      close_file();
       return fail(redirects ? HttpErrorKind::Redirect : HttpErrorKind::Builder, hop.error());
     }
     // Credentials the caller meant for one server do not follow a redirect
@@ -605,7 +593,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     HeaderList headers;
     const std::string here = current.scheme() + "://" + current.host_str() + ":" + std::to_string(hop->port);
     for (const auto& h : request.headers)
-      if (here == origin || !(iequals(h.first, "Authorization") || iequals(h.first, "Cookie"))) headers.push_back(h);
+      if (here == origin || !(ascii_iequals(h.first, "Authorization") || ascii_iequals(h.first, "Cookie")))
+        headers.push_back(h);
     const std::string_view body = with_body ? std::string_view(request.body) : std::string_view();
     RequestHead head{method, hop->target, hop->host_header, &headers, std::nullopt, {}, {}};
     if (method == "POST" || !body.empty()) head.body_size = body.size();
@@ -620,12 +609,11 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     }
     auto head_text = write_request_head(head);
     if (!head_text) {
-      close_file();
       return fail(HttpErrorKind::Builder, head_text.error());
     }
     if (redirects == 0 && request.body_sink == nullptr && !request.output_file.empty()) {
-      fd = ::open(request.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0)
+      file.reset(::open(request.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!file)
         return std::unexpected(HttpError{HttpErrorKind::Body, "cannot open the download file: " +
                                                                   zvk_common::IoError::from_errno(errno).message});
     }
@@ -637,9 +625,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     };
     BodyPieceFn on_body = [&](std::string_view piece) -> bool {
       if (request.body_sink) return request.body_sink(final_status, piece);
-      if (fd >= 0) {
+      if (file) {
         while (!piece.empty()) {
-          ssize_t w = ::write(fd, piece.data(), piece.size());
+          ssize_t w = ::write(file.get(), piece.data(), piece.size());
           if (w < 0 && errno == EINTR) continue;
           if (w <= 0) {
             write_failed = true;
@@ -667,41 +655,24 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
       response.body.clear();
     }
     if (!x->callback_error.empty()) {
-      close_file();
       HttpError error{HttpErrorKind::Body, scrub(fmt::format("error reading the response of url ({}): {}", shown,
                                                              x->callback_error), impl)};
       LOG_ERROR(kTarget, "{}", error.message);
       return std::unexpected(std::move(error));
     }
-    if (write_failed) {
-      close_file();
-      return std::unexpected(HttpError{HttpErrorKind::Body, "cannot write the download file"});
-    }
-    if (x->stopped) {
-      close_file();
-      return fail(HttpErrorKind::Body, "the receiver of the body stopped the transfer");
-    }
-    if (x->error_kind) {
-      close_file();
-      return fail(*x->error_kind, x->error);
-    }
+    if (write_failed) return std::unexpected(HttpError{HttpErrorKind::Body, "cannot write the download file"});
+    if (x->stopped) return fail(HttpErrorKind::Body, "the receiver of the body stopped the transfer");
+    if (x->error_kind) return fail(*x->error_kind, x->error);
 
     const ResponseHead& got = x->head;
     auto location = got.header("Location");
     if (is_redirect(got.status) && location) {
-      if (impl.options.max_redirects >= 0 && redirects >= impl.options.max_redirects) {
-        close_file();
-        return fail(HttpErrorKind::Redirect, fmt::format("too many redirects ({})", redirects));
-      }
+      if (impl.options.max_redirects >= 0 && redirects >= impl.options.max_redirects)
+        return fail(HttpErrorKind::Redirect, fmt::format("more than {} redirects", impl.options.max_redirects));
       auto next = url::parse(*location, current);
-      if (!next) {
-        close_file();
-        return fail(HttpErrorKind::Redirect, "invalid redirect location: " + next.error().text());
-      }
-      if (!allowed(*next)) {
-        close_file();
+      if (!next) return fail(HttpErrorKind::Redirect, "invalid redirect location: " + next.error().text());
+      if (!allowed(*next))
         return fail(HttpErrorKind::Redirect, "redirect to a refused scheme \"" + next->scheme() + "\"");
-      }
       // 303 asks for a GET; 301 and 302 turn a POST into one as browsers do.
       if ((got.status == 303 && method != "HEAD") || ((got.status == 301 || got.status == 302) && method == "POST")) {
         method = "GET";
@@ -711,7 +682,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
       ++redirects;
       continue;
     }
-    if (!close_file()) return std::unexpected(HttpError{HttpErrorKind::Body, "cannot write the download file"});
+    if (file && file.close() != 0) return std::unexpected(HttpError{HttpErrorKind::Body, "cannot write the download file"});
     response.status = got.status;
     response.headers = got.headers;
     response.url = url_without_credentials(current.serialize(true));
