@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -653,6 +654,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
       if (x->keep) impl.give_back(std::move(conn));
       if (!x->retry_fresh) break;
       response.body.clear();
+    }
+    if (!head.authorization.empty() || !head.proxy_authorization.empty()) {
+      for (std::string* secret : {&*head_text, &head.authorization, &head.proxy_authorization})
+        sodium_memzero(secret->data(), secret->size());
     }
     if (!x->callback_error.empty()) {
       HttpError error{HttpErrorKind::Body, scrub(fmt::format("error reading the response of url ({}): {}", shown,

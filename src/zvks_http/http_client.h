@@ -5,7 +5,8 @@
 // Every client sets its proxy explicitly (none when no proxy is configured),
 // so proxy variables of the environment are never used. Bodies sent with
 // "Content-Encoding: zstd" come back decoded; redirects are followed (at most
-// 10 by default). Error texts never carry URL or proxy credentials.
+// 10 by default). Sequential requests of one client to the same server share
+// a kept-alive connection. Error texts never carry URL or proxy credentials.
 
 #include <boost/asio/awaitable.hpp>
 

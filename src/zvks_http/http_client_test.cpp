@@ -232,12 +232,18 @@ TEST_F(HttpClientTest, PlainTypeAndDefaultClientUseTheClientsOwnTls) {
   auto r = build_blocking_http_client(TlsType::Plain, true, std::nullopt).get(plain.base_url() + "/p");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "hello");
-  // Plain leaves TLS to the HTTP client's defaults, which do not know the
-  // test CA: the accept flag is not applied.
-  TestHttpServer self(self_signed_cert_);
-  auto s = build_blocking_http_client(TlsType::Plain, true, std::nullopt).get(self.base_url());
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().is_connect());
+  // Plain leaves TLS to the HTTP client's defaults: the one trusted-root
+  // file, with the peer and its host name checked, and the accept flag not
+  // applied.
+  TestHttpServer good(good_cert_), wrong_host(wrong_host_cert_), self(self_signed_cert_);
+  auto trusted = build_blocking_http_client(TlsType::Plain, true, std::nullopt).get(good.base_url());
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  for (const auto* server : {&wrong_host, &self}) {
+    auto s = build_blocking_http_client(TlsType::Plain, true, std::nullopt).get(server->base_url());
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is_connect());
+    EXPECT_THAT(s.error().message, ::testing::HasSubstr("TLS handshake failed: "));
+  }
 }
 
 TEST_F(HttpClientTest, EnvironmentProxiesAreNeverUsed) {
