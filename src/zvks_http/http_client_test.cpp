@@ -670,31 +670,31 @@ TEST_F(HttpClientTest, BodiesFramedEveryWayOverARealConnection) {
     chunked_zstd += fmt::format("{:x};ext=1\r\n", piece.size()) + piece + "\r\n";
   }
   chunked_zstd += "0\r\nX-Checksum: none\r\n\r\n";
+  // The server closes after each answer.
   struct Case {
     const char* name;
-    RawServer::Answer answer;
+    std::string answer;
     std::optional<HttpErrorKind> error;
     std::string body;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"chunked with extensions and trailers",
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n4\r\ndefg\r\n0\r\nX-T: 1\r\n\r\n"},
-       std::nullopt,
-       "abcdefg"},
-      {"chunked zstd", {"HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_zstd},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n4\r\ndefg\r\n0\r\nX-T: 1\r\n\r\n",
+       std::nullopt, "abcdefg"},
+      {"chunked zstd", "HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_zstd,
        std::nullopt, text},
-      {"until the close", {"HTTP/1.1 200 OK\r\n\r\nto the end", true}, std::nullopt, "to the end"},
-      {"shorter than its length", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true},
-       HttpErrorKind::Body, ""},
-      {"cut in a chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", true},
-       HttpErrorKind::Body, ""},
-      {"malformed head", {"HTTP/1.1 2OO OK\r\n\r\n", true}, HttpErrorKind::Request, ""},
-      {"oversized head", {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n", true},
+      {"until the close", "HTTP/1.1 200 OK\r\n\r\nto the end", std::nullopt, "to the end"},
+      {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", HttpErrorKind::Body,
+       ""},
+      {"cut in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", HttpErrorKind::Body, ""},
+      {"malformed head", "HTTP/1.1 2OO OK\r\n\r\n", HttpErrorKind::Request, ""},
+      {"oversized head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n",
        HttpErrorKind::Request, ""},
-      {"nothing at all", {"", true}, HttpErrorKind::Request, ""},
+      {"nothing at all", "", HttpErrorKind::Request, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer server([&](const std::string&, std::size_t) { return c.answer; });
+    RawServer server([&](const std::string&, std::size_t) { return RawServer::Answer{c.answer, true}; });
     auto r = build_blocking_http_client(TlsType::Plain, false, std::nullopt).get(server.url("/framed"));
     if (c.error) {
       ASSERT_FALSE(r) << "a short or broken answer is never a success: " << r->body.substr(0, 40);
