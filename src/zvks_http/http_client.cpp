@@ -16,6 +16,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -335,10 +337,55 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> start_tls(Exchange&
   co_return tcp::ByteStream(std::move(stream));
 }
 
-// A resolved address for a host text; an address literal as it is.
-asio::awaitable<zvk_common::IoResult<std::vector<tcp::SocketAddress>>> resolve(const std::string& host,
-                                                                               std::uint16_t port) {
-  co_return co_await zvk_common::socket_client::resolve_target_text(host_port_text(host, port));
+using Addresses = zvk_common::IoResult<std::vector<tcp::SocketAddress>>;
+
+// Runs name lookups for requests that may stop waiting for them; never the
+// pool the asynchronous client's requests block on, which a lookup could
+// then wait behind.
+asio::thread_pool& lookup_pool() {
+  static asio::thread_pool& pool = *new asio::thread_pool(1);
+  return pool;
+}
+
+// What a lookup shares with the request waiting for it. The lookup may
+// outlive the request, and the request's I/O context with it.
+struct LookupCell {
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> waiter;  // none once the request stopped waiting
+  std::optional<Addresses> result;
+  asio::steady_timer* wake = nullptr;  // the waiting request's; used on its thread only
+};
+
+// A resolved address for a host text; an address literal as it is. The
+// request's limit ends the wait for a lookup that hangs: the lookup goes on
+// elsewhere, and its answer is dropped.
+asio::awaitable<std::optional<Addresses>> resolve(Exchange& x, const std::string& host, std::uint16_t port) {
+  std::string text = host_port_text(host, port);
+  error_code literal;
+  asio::ip::make_address(host, literal);
+  if (!literal) co_return co_await zvk_common::socket_client::resolve_target_text(std::move(text));
+
+  auto cell = std::make_shared<LookupCell>();
+  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  cell->waiter = wake.get_executor();
+  cell->wake = &wake;
+  if (!x.arm([&wake] { wake.cancel(); })) co_return std::nullopt;
+  asio::co_spawn(lookup_pool(), zvk_common::socket_client::resolve_target_text(std::move(text)),
+                 [cell](std::exception_ptr e, Addresses addresses) {
+                   std::lock_guard lock(cell->mutex);
+                   cell->result = e ? zvk_common::io_fail(zvk_common::IoKind::Other, zvk_common::exception_text(e))
+                                    : std::move(addresses);
+                   if (cell->waiter) asio::post(*cell->waiter, [cell] {
+                     if (cell->wake) cell->wake->cancel();
+                   });
+                 });
+  // Ended by the answer or by the closer; nothing else cancels it.
+  co_await wake.async_wait(use_tuple);
+  x.closer = nullptr;
+  std::lock_guard lock(cell->mutex);
+  cell->waiter.reset();
+  cell->wake = nullptr;
+  co_return std::move(cell->result);
 }
 
 // TCP (directly or through the proxy, with its tunnel) and TLS for https.
@@ -350,8 +397,9 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
   tcp::ByteStream stream;
   auto timed_out = [&](const zvk_common::IoError& e) { return x.expired || tcp::is_deadline_elapsed(e); };
   if (!endpoint) {
-    auto addresses = co_await resolve(hop.connect_host, hop.connect_port);
-    if (x.expired) co_return std::unexpected("");
+    auto resolved = co_await resolve(x, hop.connect_host, hop.connect_port);
+    if (x.expired || !resolved) co_return std::unexpected("");
+    auto& addresses = *resolved;
     if (!addresses) co_return std::unexpected("could not resolve host " + hop.connect_host + ": " + addresses.error().message);
     std::string last = "no address";
     for (const auto& address : *addresses) {
@@ -386,8 +434,9 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
     stream = tcp::ByteStream(std::move(*socket));
     if (endpoint->kind == proxy::ProxyKind::Socks5) {
       // A socks5:// proxy is given an address: the name is resolved here.
-      auto addresses = co_await resolve(hop.connect_host, hop.connect_port);
-      if (x.expired) co_return std::unexpected("");
+      auto resolved = co_await resolve(x, hop.connect_host, hop.connect_port);
+      if (x.expired || !resolved) co_return std::unexpected("");
+      auto& addresses = *resolved;
       if (!addresses || addresses->empty())
         co_return std::unexpected("could not resolve host " + hop.connect_host +
                                   (addresses ? std::string() : ": " + addresses.error().message));

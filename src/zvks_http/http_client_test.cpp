@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "libs/testing/net/http_server.h"
 #include "libs/testing/net/netns.h"
 #include "libs/testing/net/pki.h"
+#include "libs/zvk_common/src/socket_client/socket_client.h"
 #include "libs/zvk_common/src/tls/tls_connector.h"
 
 namespace vodozarezuv::zvks_http {
@@ -821,6 +823,37 @@ TEST_F(HttpClientTest, ALimitThatPassesBeforeTheConnectionIsUpIsAConnectFailure)
     EXPECT_EQ(r.error().message, "error sending request for url (" + mute.url("/", "https") + "): " + c.text);
   }
   EXPECT_TRUE(mute.heads().empty());
+}
+
+// A name lookup that hangs does not hold the request past its limit: the
+// request ends while the lookup still waits, and the late answer is dropped.
+TEST_F(HttpClientTest, AHangingNameLookupEndsAtTheLimit) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false, returned = false;
+  zvk_common::socket_client::ScopedResolver hanging(
+      [&](const std::string&, std::uint16_t) -> zvk_common::IoResult<std::vector<zvk_common::tcp::SocketAddress>> {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        returned = true;
+        cv.notify_all();
+        return zvk_common::io_fail(zvk_common::IoKind::Other, "no such host");
+      });
+  auto r = build_blocking_http_client(TlsType::Plain, false, std::nullopt, {std::chrono::milliseconds(300)})
+               .get("http://slow.example/");
+  bool request_waited_for_lookup = false;
+  {
+    std::lock_guard lock(m);
+    request_waited_for_lookup = returned;
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
+  EXPECT_EQ(r.error().message, "error sending request for url (http://slow.example/): operation timed out after 300 ms");
+  EXPECT_FALSE(request_waited_for_lookup);
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return returned; });
 }
 
 // An exception from the body sink ends the transfer and comes back as the
