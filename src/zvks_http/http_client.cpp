@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -67,7 +68,16 @@ struct Connection {
   tcp::ByteStream stream;  // empty until connected
   std::string route;
   Clock::time_point idle_since;
+  int fd = -1;  // the TCP socket under every layer, owned by the stream
 };
+
+// Whether an idle connection has something to read: bytes no request asked
+// for (the late part of a response, an answer to an idle timeout) or its end.
+// Either way its next read would not be the answer to the next request.
+bool has_input(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd < 0 || ::poll(&p, 1, 0) != 0;
+}
 
 }  // namespace
 
@@ -106,18 +116,21 @@ struct HttpClient::Impl {
   }
 
   Connection take(const std::string& route) {
+    std::vector<Connection> unusable;  // closed once the lock is released
     {
       std::lock_guard lock(mutex);
       const auto now = Clock::now();
       std::erase_if(idle, [&](const Connection& c) { return now - c.idle_since > kMaxIdleAge; });
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if (it->route != route) continue;
+      for (;;) {
+        auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Connection& c) { return c.route == route; });
+        if (it == idle.rend()) break;
         Connection c = std::move(*it);
         idle.erase(std::next(it).base());
-        return c;
+        if (!has_input(c.fd)) return c;
+        unusable.push_back(std::move(c));
       }
     }
-    return Connection{std::make_unique<asio::io_context>(1), {}, route, {}};
+    return Connection{std::make_unique<asio::io_context>(1), {}, route, {}, -1};
   }
 
   void give_back(Connection c) {
@@ -406,6 +419,7 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
       auto socket = co_await zvk_common::socket_client::connect_direct_socket(address, std::nullopt,
                                                                               x.connect_ms_left());
       if (socket) {
+        x.conn.fd = socket->native_handle();
         stream = tcp::ByteStream(std::move(*socket));
         break;
       }
@@ -431,6 +445,7 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
       co_return std::unexpected("failed to connect to the proxy " + proxy::socket_address_text(*proxy_address) + ": " +
                                 socket.error().message);
     }
+    x.conn.fd = socket->native_handle();
     stream = tcp::ByteStream(std::move(*socket));
     if (endpoint->kind == proxy::ProxyKind::Socks5) {
       // A socks5:// proxy is given an address: the name is resolved here.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +73,7 @@ class RawServer {
   struct Answer {
     std::string bytes;
     bool close = false;  // close the connection after the answer, said or not
+    std::function<void(int fd)> after;  // runs once the answer is written
   };
   using Script = std::function<Answer(const std::string& head, std::size_t index)>;
 
@@ -134,6 +137,7 @@ class RawServer {
         }
         Answer answer = script_(head, index);
         if (::write(c, answer.bytes.data(), answer.bytes.size()) != static_cast<ssize_t>(answer.bytes.size())) break;
+        if (answer.after) answer.after(c);
         open = !answer.close;
       }
       ::close(c);
@@ -735,23 +739,82 @@ TEST_F(HttpClientTest, KeptAliveConnectionIsReusedUntilTheServerSaysClose) {
 }
 
 TEST_F(HttpClientTest, ADeadKeptAliveConnectionIsRetriedOnlyForIdempotentMethods) {
-  // Every answer promises more and then closes without a word.
+  // The second and the fourth request are read and the connection closed
+  // without a word, as a server does whose idle limit passed just then.
   RawServer server([](const std::string&, std::size_t index) {
-    return RawServer::Answer{ok_answer("answer " + std::to_string(index)).bytes, true};
+    if (index == 1 || index == 3) return RawServer::Answer{"", true};
+    return ok_answer("answer " + std::to_string(index));
   });
   auto client = build_blocking_http_client(TlsType::Plain, false, std::nullopt);
   auto first = client.get(server.url("/a"));
   ASSERT_TRUE(first) << first.error().message;
   auto second = client.get(server.url("/b"));
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->body, "answer 1");
+  EXPECT_EQ(second->body, "answer 2");
   EXPECT_EQ(server.connections(), 2u);
   // A POST may have been acted on: it is not sent again.
   auto post = client.post(server.url("/c"), "once");
   ASSERT_FALSE(post);
   EXPECT_EQ(post.error().kind, HttpErrorKind::Request) << post.error().message;
   EXPECT_EQ(server.connections(), 2u);
-  EXPECT_EQ(server.heads().size(), 2u);
+  EXPECT_EQ(server.heads().size(), 4u);
+}
+
+// An idle connection that has something to read (bytes behind the last
+// response, or the server's close) never carries the next request, which
+// would otherwise take those bytes for its answer, or fail unsent.
+TEST_F(HttpClientTest, AnIdleConnectionWithSomethingToReadIsNotReused) {
+  struct Case {
+    const char* name;
+    std::string late;  // sent once the first response was taken; empty: the server closes
+  } cases[] = {
+      {"bytes behind a complete response", ok_answer("late").bytes},
+      {"the server closed it", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_taken = false, late_arrived = false;
+    RawServer server([&](const std::string&, std::size_t index) {
+      RawServer::Answer answer = ok_answer("answer " + std::to_string(index));
+      if (index != 0) return answer;
+      answer.close = c.late.empty();
+      answer.after = [&](int fd) {
+        {
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return first_taken; });
+        }
+        if (c.late.empty()) {
+          ::shutdown(fd, SHUT_WR);
+        } else {
+          EXPECT_EQ(::write(fd, c.late.data(), c.late.size()), static_cast<ssize_t>(c.late.size()));
+        }
+        // Until the client's side has acknowledged it all (the end too).
+        int queued = 0;
+        while (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) std::this_thread::yield();
+        {
+          std::lock_guard lock(m);
+          late_arrived = true;
+        }
+        cv.notify_all();
+      };
+      return answer;
+    });
+    auto client = build_blocking_http_client(TlsType::Plain, false, std::nullopt);
+    auto first = client.get(server.url("/a"));
+    ASSERT_TRUE(first) << first.error().message;
+    {
+      std::unique_lock lock(m);
+      first_taken = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return late_arrived; });
+    }
+    auto second = client.post(server.url("/b"), "data");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->body, "answer 1");
+    EXPECT_EQ(server.connections(), 2u);
+  }
 }
 
 TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDoAndKeepCredentialsHome) {
