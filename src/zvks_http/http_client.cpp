@@ -528,7 +528,8 @@ asio::awaitable<void> run_exchange(Exchange& x) {
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
     if (x.expired) co_return;
-    const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    const bool truncated = ec == asio::ssl::error::stream_truncated;
+    const bool closed = ec == asio::error::eof || truncated;
     if (ec && !closed) {
       if (may_retry && !parser.saw_bytes()) {
         x.retry_fresh = true;
@@ -547,6 +548,10 @@ asio::awaitable<void> run_exchange(Exchange& x) {
     try {
       for (;;) {
         step = closed ? parser.finish() : parser.feed(data, piece);
+        // A TLS close without its alert may be a cut: a body that only the
+        // close ends is then not known to be whole.
+        if (step && truncated)
+          step = std::unexpected(WireError{"the TLS connection closed without its closing alert", true});
         if (!step || *step != ResponseParser::Step::HeadReady) break;
         x.head = parser.head();
         deliver = x.on_head(x.head);

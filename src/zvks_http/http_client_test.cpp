@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -67,17 +68,26 @@ std::size_t count_at(const Capture& capture, Level level, const std::string& tex
 
 // A server on 127.0.0.1 that answers each request head with the bytes its
 // script gives: what TestHttpServer would never send (chunks, bodies until the
-// close, lies about the length). One connection at a time, counted.
+// close, lies about the length). One connection at a time, counted; over TLS
+// when given a certificate.
 class RawServer {
  public:
   struct Answer {
     std::string bytes;
     bool close = false;  // close the connection after the answer, said or not
     std::function<void(int fd)> after;  // runs once the answer is written
+    bool cut = false;                   // TLS: the close comes without the closing alert
   };
   using Script = std::function<Answer(const std::string& head, std::size_t index)>;
 
-  explicit RawServer(Script script) : script_(std::move(script)) {
+  explicit RawServer(Script script, std::optional<zvk_testing::pki::ServerCert> tls = std::nullopt)
+      : script_(std::move(script)) {
+    if (tls) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert_file.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("raw server: cannot load the certificate");
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -93,6 +103,7 @@ class RawServer {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+    SSL_CTX_free(ctx_);
   }
   std::string url(const std::string& path, const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
@@ -116,13 +127,32 @@ class RawServer {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++connections_;
+      SSL* ssl = nullptr;
+      if (ctx_) {
+        ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          ::close(c);
+          continue;
+        }
+      }
+      auto read_some = [&](char* buf, std::size_t size) -> ssize_t {
+        if (ssl) return SSL_pending(ssl) > 0 || wait(c) ? SSL_read(ssl, buf, static_cast<int>(size)) : 0;
+        return wait(c) ? ::read(c, buf, size) : 0;
+      };
+      auto write_all = [&](const std::string& bytes) {
+        if (bytes.empty()) return true;
+        if (ssl) return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        return ::write(c, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      };
       std::string in;
-      bool open = true;
+      bool open = true, cut = false;
       while (open) {
         std::size_t end;
         char buf[4096];
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-          ssize_t n = wait(c) ? ::read(c, buf, sizeof buf) : 0;
+          ssize_t n = read_some(buf, sizeof buf);
           if (n <= 0) break;
           in.append(buf, static_cast<std::size_t>(n));
         }
@@ -136,15 +166,21 @@ class RawServer {
           heads_.push_back(head);
         }
         Answer answer = script_(head, index);
-        if (::write(c, answer.bytes.data(), answer.bytes.size()) != static_cast<ssize_t>(answer.bytes.size())) break;
+        if (!write_all(answer.bytes)) break;
         if (answer.after) answer.after(c);
+        cut = answer.cut;
         open = !answer.close;
+      }
+      if (ssl) {
+        if (!cut) SSL_shutdown(ssl);
+        SSL_free(ssl);
       }
       ::close(c);
     }
   }
 
   Script script_;
+  SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -917,6 +953,34 @@ TEST_F(HttpClientTest, AHangingNameLookupEndsAtTheLimit) {
   EXPECT_FALSE(request_waited_for_lookup);
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return returned; });
+}
+
+// Over TLS only the closing alert tells the end of a body that runs until the
+// close from a cut made by someone on the path.
+TEST_F(HttpClientTest, ABodyUntilTheCloseNeedsTheTlsClosingAlert) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool cut;
+    std::optional<HttpErrorKind> error;
+  } cases[] = {
+      {"until the close, with the alert", "HTTP/1.1 200 OK\r\n\r\nall of it", false, std::nullopt},
+      {"until the close, cut", "HTTP/1.1 200 OK\r\n\r\nall of it", true, HttpErrorKind::Body},
+      {"by its length, then cut", ok_answer("all of it").bytes, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&, std::size_t) { return RawServer::Answer{c.answer, true, {}, c.cut}; },
+                     good_cert_);
+    auto r = build_blocking_http_client(TlsType::Plain, false, std::nullopt).get(server.url("/", "https"));
+    if (c.error) {
+      ASSERT_FALSE(r) << "a cut body is never a success: " << r->body;
+      EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body, "all of it");
+    }
+  }
 }
 
 // An exception from the body sink ends the transfer and comes back as the
