@@ -433,10 +433,20 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
     if (endpoint->kind == proxy::ProxyKind::Socks5) {
       proxy_address = std::get<tcp::SocketAddress>(endpoint->server);
     } else {
-      auto resolved = co_await proxy::resolve_proxy_address(*endpoint);
-      if (x.expired) co_return std::unexpected("");
-      if (!resolved) co_return std::unexpected("could not resolve the proxy: " + resolved.error().display());
-      proxy_address = *resolved;
+      // Looked up as the server's name is, so that the limit ends the wait.
+      auto name = proxy::proxy_server_name(*endpoint);
+      if (!name) co_return std::unexpected("could not resolve the proxy: " + name.error().display());
+      auto text = proxy::proxy_server_address(*endpoint);
+      if (!text) co_return std::unexpected("could not resolve the proxy: " + text.error().display());
+      auto port = parse_port(std::string_view(*text).substr(text->rfind(':') + 1));
+      if (!port) co_return std::unexpected("could not resolve the proxy " + *text);
+      auto resolved = co_await resolve(x, *name, *port);
+      if (x.expired || !resolved) co_return std::unexpected("");
+      auto& addresses = *resolved;
+      if (!addresses || addresses->empty())
+        co_return std::unexpected("could not resolve the proxy " + *text +
+                                  (addresses ? std::string() : ": " + addresses.error().message));
+      proxy_address = addresses->front();
     }
     auto socket = co_await proxy::connect_proxy_socket(tcp::unspecified_local_for(*proxy_address), *proxy_address,
                                                        x.connect_ms_left());

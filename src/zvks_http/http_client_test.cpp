@@ -924,35 +924,48 @@ TEST_F(HttpClientTest, ALimitThatPassesBeforeTheConnectionIsUpIsAConnectFailure)
   EXPECT_TRUE(mute.heads().empty());
 }
 
-// A name lookup that hangs does not hold the request past its limit: the
-// request ends while the lookup still waits, and the late answer is dropped.
+// A name lookup that hangs, of the server or of the proxy, does not hold the
+// request past its limit: the request ends while the lookup still waits, and
+// the late answer is dropped.
 TEST_F(HttpClientTest, AHangingNameLookupEndsAtTheLimit) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false, returned = false;
-  zvk_common::socket_client::ScopedResolver hanging(
-      [&](const std::string&, std::uint16_t) -> zvk_common::IoResult<std::vector<zvk_common::tcp::SocketAddress>> {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
-        returned = true;
-        cv.notify_all();
-        return zvk_common::io_fail(zvk_common::IoKind::Other, "no such host");
-      });
-  auto r = build_blocking_http_client(TlsType::Plain, false, std::nullopt, {std::chrono::milliseconds(300)})
-               .get("http://slow.example/");
-  bool request_waited_for_lookup = false;
-  {
-    std::lock_guard lock(m);
-    request_waited_for_lookup = returned;
-    released = true;
+  struct Case {
+    const char* name;
+    std::optional<Socks5Server> proxy;
+  } cases[] = {
+      {"the server's", std::nullopt},
+      {"an HTTP proxy's", Socks5Server{"http://slow-proxy.example:3128", "", ""}},
+      {"an HTTPS proxy's", Socks5Server{"https://slow-proxy.example", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, returned = false;
+    zvk_common::socket_client::ScopedResolver hanging(
+        [&](const std::string&, std::uint16_t) -> zvk_common::IoResult<std::vector<zvk_common::tcp::SocketAddress>> {
+          std::unique_lock lock(m);
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+          returned = true;
+          cv.notify_all();
+          return zvk_common::io_fail(zvk_common::IoKind::Other, "no such host");
+        });
+    auto r = build_blocking_http_client(TlsType::Plain, false, c.proxy, {std::chrono::milliseconds(300)})
+                 .get("http://slow.example/");
+    bool request_waited_for_lookup = false;
+    {
+      std::lock_guard lock(m);
+      request_waited_for_lookup = returned;
+      released = true;
+    }
+    cv.notify_all();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
+    EXPECT_EQ(r.error().message,
+              "error sending request for url (http://slow.example/): operation timed out after 300 ms");
+    EXPECT_FALSE(request_waited_for_lookup);
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return returned; });
   }
-  cv.notify_all();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
-  EXPECT_EQ(r.error().message, "error sending request for url (http://slow.example/): operation timed out after 300 ms");
-  EXPECT_FALSE(request_waited_for_lookup);
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return returned; });
 }
 
 // Over TLS only the closing alert tells the end of a body that runs until the
