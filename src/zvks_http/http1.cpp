@@ -74,12 +74,15 @@ std::string basic_credentials(std::string_view user, std::string_view password) 
   std::string pair;
   pair.reserve(user.size() + 1 + password.size());
   pair.append(user).append(":").append(password);
-  std::string encoded(sodium_base64_ENCODED_LEN(pair.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(pair.data()), pair.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  encoded.resize(encoded.size() - 1);  // the terminating NUL
+  // Encoded in place: no copy of the secret is left behind unwiped.
+  constexpr std::string_view kScheme = "Basic ";
+  std::string value(kScheme.size() + sodium_base64_ENCODED_LEN(pair.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  value.replace(0, kScheme.size(), kScheme);
+  sodium_bin2base64(value.data() + kScheme.size(), value.size() - kScheme.size(),
+                    reinterpret_cast<const unsigned char*>(pair.data()), pair.size(), sodium_base64_VARIANT_ORIGINAL);
+  value.resize(value.size() - 1);  // the terminating NUL
   sodium_memzero(pair.data(), pair.size());
-  return "Basic " + encoded;
+  return value;
 }
 
 std::expected<std::string, std::string> write_request_head(const RequestHead& head) {
@@ -100,8 +103,14 @@ std::expected<std::string, std::string> write_request_head(const RequestHead& he
       if (ascii_iequals(name, "Authorization")) own_authorization = false;
     }
   }
+  // Room for all of it at once: a head that grew would leave copies of its
+  // credentials behind in freed memory, where the caller cannot wipe them.
+  std::size_t size = 256 + head.method.size() + head.target.size() + head.host.size() + head.authorization.size() +
+                     head.proxy_authorization.size();
+  if (head.headers)
+    for (const auto& [name, value] : *head.headers) size += name.size() + value.size() + 4;
   std::string out;
-  out.reserve(256);
+  out.reserve(size);
   out.append(head.method).append(" ").append(head.target).append(" HTTP/1.1\r\n");
   if (own_host) out.append("Host: ").append(head.host).append("\r\n");
   out.append("Accept: */*\r\n");
@@ -185,6 +194,7 @@ std::expected<ResponseParser::Step, WireError> ResponseParser::take_head(std::st
 
     auto status = zvk_common::proxy::parse_response_head(buffer_, kMaxResponseHeaders);
     if (!status) return std::unexpected(head_error("invalid response head: " + status.error()));
+    if (**status < 100) return std::unexpected(head_error("invalid response head: invalid status code"));
     head_ = ResponseHead{};
     head_.status = **status;
     head_.minor_version = buffer_[start + 7] - '0';
@@ -235,6 +245,10 @@ std::expected<void, WireError> ResponseParser::start_body() {
     for_each_element(v, [&](std::string_view item) { last_coding = item; });
   }
   if (has_transfer_coding) {
+    // A length beside the coding, or a coding in HTTP/1.0, leaves the framing
+    // in doubt (a proxy on the way may have read it otherwise): the
+    // connection is not used again.
+    if (head_.header("Content-Length") || head_.minor_version == 0) close_after_ = true;
     // Without "chunked" last, only the close ends the body.
     if (ascii_iequals(last_coding, "chunked")) {
       state_ = State::ChunkSize;

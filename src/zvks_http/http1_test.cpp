@@ -82,6 +82,12 @@ TEST(ResponseParser, FramingOfBodies) {
       {"chunked in upper-case hex", std::string(kOk) + "Transfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
        false, false, 200, "0123456789", true},
       {"until close", "HTTP/1.0 200 OK\r\n\r\nall of it", false, true, 200, "all of it", false},
+      {"chunked with a length beside it", std::string(kOk) + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                           "5\r\nhello\r\n0\r\n\r\n",
+       false, false, 200, "hello", false},
+      {"chunked in HTTP/1.0", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "2\r\nhi\r\n0\r\n\r\n",
+       false, false, 200, "hi", false},
       {"other transfer coding runs until close", std::string(kOk) + "Transfer-Encoding: gzip\r\n\r\nraw", false, true,
        200, "raw", false},
       {"close asked for", std::string(kOk) + "Connection: keep-alive, Close\r\nContent-Length: 1\r\n\r\nx", false,
@@ -130,6 +136,8 @@ TEST(ResponseParser, FramingOfBodies) {
          return s + "\r\n";
        }(),
        false, false, 0, "", false, "invalid response head: too many headers", false},
+      {"status below 100", "HTTP/1.1 099 Odd\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false, 0, "",
+       false, "invalid response head: invalid status code"},
       {"not HTTP/1.x", "HTTP/2 200\r\n\r\n", false, false, 0, "", false, "invalid response head: invalid HTTP version"},
       {"folded header line", std::string(kOk) + "X-A: a\r\n b\r\n\r\n", false, false, 0, "", false,
        "invalid response head"},

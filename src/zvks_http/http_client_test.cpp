@@ -901,6 +901,15 @@ TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDoAndKeepCredentialsHom
   EXPECT_EQ(landed.headers.count("authorization"), 0u);
   EXPECT_EQ(landed.headers.count("cookie"), 0u);
   EXPECT_EQ(landed.headers.at("x-keep"), "1");
+
+  // So do the URL's credentials: sent as Basic authentication, decoded.
+  const std::string with_credentials = "http://Aladdin:open%20sesame@localhost:" + std::to_string(server.port());
+  auto signed_in = client.get(with_credentials + "/away");
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  EXPECT_EQ(signed_in->url, other_base + "/landed");
+  seen = server.requests();
+  EXPECT_EQ(seen[seen.size() - 2].headers.at("authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(seen.back().headers.count("authorization"), 0u);
 }
 
 TEST_F(HttpClientTest, ALimitThatPassesBeforeTheConnectionIsUpIsAConnectFailure) {
