@@ -156,6 +156,10 @@ std::string redact_credentials(std::string_view text) {
     std::string_view userinfo = text.substr(start, at - start);
     out.append(text.substr(i, start - i));
     if (userinfo.find(':') != std::string_view::npos) {
+      // A password may hold "@" itself: the user information runs to the
+      // last "@" before the end of the authority.
+      const std::size_t end = text.find_first_of(" \t\r\n\"'/?#", at);
+      at = text.rfind('@', end == std::string_view::npos ? std::string_view::npos : end - 1);
       out += "***";
     } else {
       out.append(userinfo);
@@ -429,9 +433,9 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
     if (!stream)
       co_return std::unexpected("failed to connect to " + host_port_text(hop.connect_host, hop.connect_port) + ": " + last);
   } else {
-    std::optional<tcp::SocketAddress> proxy_address;
+    std::vector<tcp::SocketAddress> proxy_addresses;
     if (endpoint->kind == proxy::ProxyKind::Socks5) {
-      proxy_address = std::get<tcp::SocketAddress>(endpoint->server);
+      proxy_addresses.push_back(std::get<tcp::SocketAddress>(endpoint->server));
     } else {
       // Looked up as the server's name is, so that the limit ends the wait.
       auto name = proxy::proxy_server_name(*endpoint);
@@ -446,17 +450,22 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
       if (!addresses || addresses->empty())
         co_return std::unexpected("could not resolve the proxy " + *text +
                                   (addresses ? std::string() : ": " + addresses.error().message));
-      proxy_address = addresses->front();
+      proxy_addresses = std::move(*addresses);
     }
-    auto socket = co_await proxy::connect_proxy_socket(tcp::unspecified_local_for(*proxy_address), *proxy_address,
-                                                       x.connect_ms_left());
-    if (!socket) {
+    // Each address of the name in turn, as for a server.
+    std::string last;
+    for (const auto& address : proxy_addresses) {
+      auto socket = co_await proxy::connect_proxy_socket(tcp::unspecified_local_for(address), address,
+                                                         x.connect_ms_left());
+      if (socket) {
+        x.conn.fd = socket->native_handle();
+        stream = tcp::ByteStream(std::move(*socket));
+        break;
+      }
       if (timed_out(socket.error())) co_return std::unexpected("");
-      co_return std::unexpected("failed to connect to the proxy " + proxy::socket_address_text(*proxy_address) + ": " +
-                                socket.error().message);
+      last = "failed to connect to the proxy " + proxy::socket_address_text(address) + ": " + socket.error().message;
     }
-    x.conn.fd = socket->native_handle();
-    stream = tcp::ByteStream(std::move(*socket));
+    if (!stream) co_return std::unexpected(std::move(last));
     if (endpoint->kind == proxy::ProxyKind::Socks5) {
       // A socks5:// proxy is given an address: the name is resolved here.
       auto resolved = co_await resolve(x, hop.connect_host, hop.connect_port);

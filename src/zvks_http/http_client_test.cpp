@@ -108,6 +108,7 @@ class RawServer {
   std::string url(const std::string& path, const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
   }
+  std::uint16_t port() const { return port_; }
   std::size_t connections() const { return connections_.load(); }
   std::vector<std::string> heads() const {
     std::lock_guard lock(mutex_);
@@ -448,6 +449,8 @@ TEST_F(HttpClientTest, ErrorTextsCarryNoUrlCredentials) {
   EXPECT_THAT(r.error().message, ::testing::HasSubstr("https://127.0.0.1:" + port + "/x"));
   EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos) << r.error().message;
   EXPECT_EQ(redact_credentials("see socks5://u:p@h:1 and https://a@b/ now"), "see socks5://***@h:1 and https://a@b/ now");
+  EXPECT_EQ(redact_credentials("at https://u:p@ss@wo@rd@h:1/x?q@1 \"http://v:w@x@y\""),
+            "at https://***@h:1/x?q@1 \"http://***@y\"");
 }
 
 TEST_F(HttpClientTest, FallbackUnderNStopsAtTheCertificateAndCachesNothing) {
@@ -975,6 +978,24 @@ TEST_F(HttpClientTest, AHangingNameLookupEndsAtTheLimit) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return returned; });
   }
+}
+
+// The name of an HTTP proxy is looked up like a server's, and each of its
+// addresses is tried in turn.
+TEST_F(HttpClientTest, EachAddressOfAProxysNameIsTried) {
+  // The proxy answers with the request line it was sent.
+  RawServer proxy_server([](const std::string& head, std::size_t) { return ok_answer(head.substr(0, head.find('\r'))); });
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const std::uint16_t dead = zvk_testing::net::free_port();
+  zvk_common::socket_client::ScopedResolver names(
+      [&](const std::string& host, std::uint16_t) -> zvk_common::IoResult<std::vector<zvk_common::tcp::SocketAddress>> {
+        if (host != "proxy.test") return zvk_common::io_fail(zvk_common::IoKind::Other, "no such host");
+        return std::vector<zvk_common::tcp::SocketAddress>{{loopback, dead}, {loopback, proxy_server.port()}};
+      });
+  auto r = build_blocking_http_client(TlsType::Plain, false, Socks5Server{"http://proxy.test:3128", "", ""})
+               .get("http://origin.test/x");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "GET http://origin.test/x HTTP/1.1");
 }
 
 // Over TLS only the closing alert tells the end of a body that runs until the
