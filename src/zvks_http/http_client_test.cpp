@@ -858,15 +858,19 @@ TEST_F(HttpClientTest, AnIdleConnectionWithSomethingToReadIsNotReused) {
 
 TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDoAndKeepCredentialsHome) {
   std::string other_base;
+  std::uint16_t server_port = 0;
   TestHttpServer server(std::nullopt, [&](const Request& req) {
     if (req.target == "/see-other") return Response{303, {{"Location", "/after-303"}}, ""};
     if (req.target == "/found") return Response{302, {{"Location", "after-302?q=1"}}, ""};
     if (req.target == "/temporary") return Response{307, {{"Location", "../kept/307"}}, ""};
     if (req.target == "/dir/permanent") return Response{308, {{"Location", "sub/308"}}, ""};
     if (req.target == "/away") return Response{302, {{"Location", other_base + "/landed"}}, ""};
+    if (req.target == "/away-relative")
+      return Response{302, {{"Location", "//127.0.0.1:" + std::to_string(server_port) + "/landed"}}, ""};
     return Response{200, {}, req.method + " " + req.target + " [" + req.body + "]"};
   });
   other_base = "http://127.0.0.1:" + std::to_string(server.port());
+  server_port = server.port();
   auto client = build_blocking_http_client(TlsType::Plain, false, std::nullopt);
   struct Case {
     std::string method, path, final_body, final_url;
@@ -907,12 +911,15 @@ TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDoAndKeepCredentialsHom
 
   // So do the URL's credentials: sent as Basic authentication, decoded.
   const std::string with_credentials = "http://Aladdin:open%20sesame@localhost:" + std::to_string(server.port());
-  auto signed_in = client.get(with_credentials + "/away");
-  ASSERT_TRUE(signed_in) << signed_in.error().message;
-  EXPECT_EQ(signed_in->url, other_base + "/landed");
-  seen = server.requests();
-  EXPECT_EQ(seen[seen.size() - 2].headers.at("authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-  EXPECT_EQ(seen.back().headers.count("authorization"), 0u);
+  for (const char* path : {"/away", "/away-relative"}) {
+    SCOPED_TRACE(path);
+    auto signed_in = client.get(with_credentials + path);
+    ASSERT_TRUE(signed_in) << signed_in.error().message;
+    EXPECT_EQ(signed_in->url, other_base + "/landed");
+    seen = server.requests();
+    EXPECT_EQ(seen[seen.size() - 2].headers.at("authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_EQ(seen.back().headers.count("authorization"), 0u);
+  }
 }
 
 TEST_F(HttpClientTest, ALimitThatPassesBeforeTheConnectionIsUpIsAConnectFailure) {
