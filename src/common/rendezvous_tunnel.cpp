@@ -1,5 +1,6 @@
 #include "src/common/rendezvous_tunnel.h"
 
+#include "libs/zvk_common/src/base/ascii.h"
 #include "libs/zvk_common/src/base/utf8.h"
 #include "libs/zvk_common/src/config/options.h"
 #include "libs/zvk_common/src/config/servers/servers.h"
@@ -16,15 +17,6 @@ namespace {
 namespace envelope = zvk_common::envelope;
 namespace stream = zvk_common::stream;
 constexpr const char* kTarget = "vodozarezuv::common";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Steps from the connect to the decoded answer; the caller bounds them.
 Task<Result<envelope::TunnelHttpResponse>> exchange(std::string server, envelope::TunnelHttpRequest request,
@@ -90,7 +82,7 @@ std::vector<envelope::TunnelHttpHeader> json_content_type_header(std::optional<s
       given->value = std::string(header->substr(split + 2));
     }
   }
-  if (given && ascii_iequals(given->name, "content-type")) return {std::move(*given)};
+  if (given && zvk_common::ascii_iequals(given->name, "content-type")) return {std::move(*given)};
   std::vector<envelope::TunnelHttpHeader> list(1);
   list[0].name = "Content-Type";
   list[0].value = "application/json";

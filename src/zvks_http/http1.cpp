@@ -18,8 +18,6 @@ constexpr std::size_t kMaxInterimResponses = 16;
 // A chunk-size line with its extensions.
 constexpr std::size_t kMaxChunkLine = 4096;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char ch) {
@@ -63,12 +61,6 @@ WireError head_error(std::string text) { return WireError{std::move(text), false
 WireError body_error(std::string text) { return WireError{std::move(text), true}; }
 
 }  // namespace
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 std::string basic_credentials(std::string_view user, std::string_view password) {
   std::string pair;
@@ -346,7 +338,7 @@ std::expected<ResponseParser::Step, WireError> ResponseParser::feed(std::string_
         std::uint64_t size = 0;
         if (text.empty() || text.size() > 15) return std::unexpected(body_error("invalid chunk size"));
         for (char c : text) {
-          int digit = (c >= '0' && c <= '9') ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : -1;
+          int digit = (c >= '0' && c <= '9') ? c - '0' : (zvk_common::ascii_lower(c) >= 'a' && zvk_common::ascii_lower(c) <= 'f') ? zvk_common::ascii_lower(c) - 'a' + 10 : -1;
           if (digit < 0) return std::unexpected(body_error("invalid chunk size"));
           size = size * 16 + static_cast<std::uint64_t>(digit);
         }

@@ -9,6 +9,8 @@
 
 #include <zstd.h>
 
+#include "libs/zvk_common/src/base/ascii.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,7 +31,7 @@ inline constexpr std::size_t kMaxResponseHeaders = 100;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-bool ascii_iequals(std::string_view a, std::string_view b);
+using zvk_common::ascii_iequals;
 
 // The value of "Basic" authentication for the pair.
 std::string basic_credentials(std::string_view user, std::string_view password);

@@ -405,6 +405,30 @@ asio::awaitable<std::optional<Addresses>> resolve(Exchange& x, const std::string
   co_return std::move(cell->result);
 }
 
+// A TCP connection to the first of the addresses that takes one, each tried
+// within what is left of the connect limit. The error is the last address
+// and its failure; nothing when the limit passed.
+asio::awaitable<std::expected<tcp::ByteStream, std::optional<std::pair<tcp::SocketAddress, std::string>>>>
+connect_first(Exchange& x, const std::vector<tcp::SocketAddress>& addresses, bool to_proxy) {
+  std::optional<std::pair<tcp::SocketAddress, std::string>> last;
+  for (const auto& address : addresses) {
+    zvk_common::IoResult<asio::ip::tcp::socket> socket = std::unexpected(zvk_common::IoError{});
+    if (to_proxy) {
+      socket = co_await proxy::connect_proxy_socket(tcp::unspecified_local_for(address), address, x.connect_ms_left());
+    } else {
+      socket = co_await zvk_common::socket_client::connect_direct_socket(address, std::nullopt, x.connect_ms_left());
+    }
+    if (socket) {
+      x.conn.fd = socket->native_handle();
+      co_return tcp::ByteStream(std::move(*socket));
+    }
+    if (x.expired || tcp::is_deadline_elapsed(socket.error())) co_return std::unexpected(std::nullopt);
+    last.emplace(address, socket.error().message);
+  }
+  if (!last) last.emplace(tcp::SocketAddress(), "no address");
+  co_return std::unexpected(std::move(last));
+}
+
 // TCP (directly or through the proxy, with its tunnel) and TLS for https.
 // The error text is the detail of a connect failure; empty when the limit
 // passed.
@@ -412,26 +436,18 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
   const Hop& hop = x.hop;
   const auto& endpoint = x.impl.proxy;
   tcp::ByteStream stream;
-  auto timed_out = [&](const zvk_common::IoError& e) { return x.expired || tcp::is_deadline_elapsed(e); };
   if (!endpoint) {
     auto resolved = co_await resolve(x, hop.connect_host, hop.connect_port);
     if (x.expired || !resolved) co_return std::unexpected("");
     auto& addresses = *resolved;
     if (!addresses) co_return std::unexpected("could not resolve host " + hop.connect_host + ": " + addresses.error().message);
-    std::string last = "no address";
-    for (const auto& address : *addresses) {
-      auto socket = co_await zvk_common::socket_client::connect_direct_socket(address, std::nullopt,
-                                                                              x.connect_ms_left());
-      if (socket) {
-        x.conn.fd = socket->native_handle();
-        stream = tcp::ByteStream(std::move(*socket));
-        break;
-      }
-      if (timed_out(socket.error())) co_return std::unexpected("");
-      last = socket.error().message;
+    auto connected = co_await connect_first(x, *addresses, false);
+    if (!connected) {
+      if (!connected.error()) co_return std::unexpected("");
+      co_return std::unexpected("failed to connect to " + host_port_text(hop.connect_host, hop.connect_port) + ": " +
+                                connected.error()->second);
     }
-    if (!stream)
-      co_return std::unexpected("failed to connect to " + host_port_text(hop.connect_host, hop.connect_port) + ": " + last);
+    stream = std::move(*connected);
   } else {
     std::vector<tcp::SocketAddress> proxy_addresses;
     if (endpoint->kind == proxy::ProxyKind::Socks5) {
@@ -453,19 +469,13 @@ asio::awaitable<std::expected<tcp::ByteStream, std::string>> open_connection(Exc
       proxy_addresses = std::move(*addresses);
     }
     // Each address of the name in turn, as for a server.
-    std::string last;
-    for (const auto& address : proxy_addresses) {
-      auto socket = co_await proxy::connect_proxy_socket(tcp::unspecified_local_for(address), address,
-                                                         x.connect_ms_left());
-      if (socket) {
-        x.conn.fd = socket->native_handle();
-        stream = tcp::ByteStream(std::move(*socket));
-        break;
-      }
-      if (timed_out(socket.error())) co_return std::unexpected("");
-      last = "failed to connect to the proxy " + proxy::socket_address_text(address) + ": " + socket.error().message;
+    auto connected = co_await connect_first(x, proxy_addresses, true);
+    if (!connected) {
+      if (!connected.error()) co_return std::unexpected("");
+      co_return std::unexpected("failed to connect to the proxy " + proxy::socket_address_text(connected.error()->first) +
+                                ": " + connected.error()->second);
     }
-    if (!stream) co_return std::unexpected(std::move(last));
+    stream = std::move(*connected);
     if (endpoint->kind == proxy::ProxyKind::Socks5) {
       // A socks5:// proxy is given an address: the name is resolved here.
       auto resolved = co_await resolve(x, hop.connect_host, hop.connect_port);

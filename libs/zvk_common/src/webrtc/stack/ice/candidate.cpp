@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "libs/zvk_common/src/base/ascii.h"
+
 namespace zvk_common::webrtc::stack::ice {
 
 namespace {
@@ -27,14 +29,8 @@ bool read_number(std::string_view s, T& out) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::expected<boost::asio::ip::address, CandidateError> read_address(std::string_view s) {
-  if (s.size() > 6 && iequals(s.substr(s.size() - 6), ".local"))
+  if (s.size() > 6 && ascii_iequals(s.substr(s.size() - 6), ".local"))
     return bad("mDNS name " + std::string(s) + " is not resolved", true);
   boost::system::error_code ec;
   // A zone index names an interface of the sender, not of ours.
@@ -115,7 +111,7 @@ std::expected<Candidate, CandidateError> parse_candidate(std::string_view text) 
   c.foundation = std::string(f[0]);
   if (!read_number(f[1], c.component) || c.component == 0) return bad("bad component " + std::string(f[1]));
   if (c.component != 1) return bad("component " + std::string(f[1]) + " is not used");
-  if (!iequals(f[2], "udp")) return bad("transport " + std::string(f[2]) + " is not supported");
+  if (!ascii_iequals(f[2], "udp")) return bad("transport " + std::string(f[2]) + " is not supported");
   if (!read_number(f[3], c.priority) || c.priority == 0) return bad("bad priority " + std::string(f[3]));
   auto addr = read_address(f[4]);
   if (!addr) return std::unexpected(addr.error());
